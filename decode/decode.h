@@ -1,0 +1,75 @@
+// The compiled-image reader: rebuilds the host's classes, functions and main
+// op array from the serialized image, and declares them in the executor.
+//
+// Every read goes through the six ReadCursor primitives. Running out of bytes,
+// or meeting a byte that the format does not allow, ends the request through
+// the host's bailout without a message; what was built so far is left to the
+// request's allocator. Records are allocated, zero-filled, then filled in, so
+// that a bailout halfway leaves structures the host can still destroy.
+#ifndef KESTRALON_DECODE_DECODE_H
+#define KESTRALON_DECODE_DECODE_H
+
+#include <stdint.h>
+
+#include "shell/zend.h"
+
+// Reading position in a caller's buffer.
+struct ReadCursor {
+  const unsigned char *pos;  // next unread byte
+  uint32_t remaining;        // unread bytes from pos to the end of the span
+};
+
+// ---------------------------------------------------------------- primitives
+unsigned char read_u8(ReadCursor &cursor);
+uint32_t read_u32(ReadCursor &cursor);  // little-endian
+// Zero-terminated text: an engine copy with its terminator, or null for an
+// empty text.
+char *read_cstring(ReadCursor &cursor);
+// Zero-terminated text in place, or null for an empty text.
+const char *read_cstring_ref(ReadCursor &cursor);
+// Counted text: stores n in `length`; an engine copy of the n bytes with a 0
+// appended, or null for n = 0.
+char *read_counted_string(ReadCursor &cursor, uint32_t &length);
+// Counted text in place: stores n in `length`; the address of the n bytes, or
+// null for n = 0.
+const unsigned char *read_counted_ref(ReadCursor &cursor, uint32_t &length);
+
+// ---------------------------------------------------------------- values and tables
+// Item reader of a table: fills `target` (an in-place record) or allocates
+// the item (pointer tables pass null) and returns it.
+typedef void *(*ItemReader)(void *target, ReadCursor &cursor TSRMLS_DC);
+
+zval *read_zval(zval *target, int with_header, ReadCursor &cursor TSRMLS_DC);
+double read_double(ReadCursor &cursor);
+HashTable *read_hash(HashTable *table, uint32_t data_size, ItemReader item_reader,
+                     ReadCursor &cursor TSRMLS_DC);
+void *read_array_element(void *target, ReadCursor &cursor TSRMLS_DC);
+void *read_static_variable(void *target, ReadCursor &cursor TSRMLS_DC);
+
+// Deepest nesting of arrays inside a value that an image may hold.
+constexpr unsigned max_value_depth = 64;
+
+// ---------------------------------------------------------------- function records
+// Number of rows of the layout table: opcodes 0 to 106.
+constexpr unsigned opcode_layout_rows = 107;
+extern const uint16_t OpcodeLayoutTable[opcode_layout_rows];
+
+uint16_t opcode_layout(unsigned opcode, uint32_t version);
+zend_uchar *read_arg_types(ReadCursor &cursor);
+void read_znode(znode *target, ReadCursor &cursor TSRMLS_DC);
+// Reads one function record into `target` (a whole zend_function) or, when
+// null, into a new engine block; returns the record.
+void *read_op_array(void *target, ReadCursor &cursor TSRMLS_DC);
+// The per-extension step of the op-array constructor hook: `data` is the
+// host's zend_extension record, `arg` the new op array.
+void call_op_array_ctor(void *data, void *arg TSRMLS_DC);
+
+// ---------------------------------------------------------------- classes and the image
+zend_class_entry *read_class_entry(zend_class_entry *target, ReadCursor &cursor TSRMLS_DC);
+
+// Reads a whole image: checks its header, declares its classes and functions
+// in the executor's tables and returns the main op array (an engine block),
+// or null when the header is refused or the image holds no user main record.
+zend_op_array *read_compiled_image(ReadCursor &cursor TSRMLS_DC);
+
+#endif

@@ -1,0 +1,53 @@
+// Numbered loader failures: the message table and the routines that report a
+// failure and end the running script.
+#ifndef KESTRALON_SHELL_LOADER_ERRORS_H
+#define KESTRALON_SHELL_LOADER_ERRORS_H
+
+// A LoaderErrorCode indexes loader_messages.
+typedef int LoaderErrorCode;
+
+enum : int {
+  loader_error_memory = 0,
+  loader_error_script_header = 10,
+  loader_error_script_broken = 11,
+  loader_error_script_checksum = 12,
+  loader_error_stub_checksum = 17,
+  loader_error_decompression = 18,
+  loader_error_loader_version = 19,
+  loader_error_template_not_found = 21,
+  loader_error_template_version = 22,
+  loader_error_template_decryption = 23,
+  loader_error_template_loading = 24,
+  loader_message_count = 25
+};
+
+// Texts by code; null where a code has no message. Each is a printf format
+// with at most one placeholder.
+extern const char *const loader_messages[loader_message_count];
+
+// Texts of the failures that carry no code, shared by the shell, the image
+// reader and the stub check.
+extern const char loader_message_could_not_read[];         // "could not read file - %s"
+extern const char image_message_incorrect_signature[];
+extern const char image_message_incompatible_version[];   // with the download link
+extern const char image_message_other_engine[];
+extern const char image_message_cannot_redeclare_class[];  // one %s
+extern const char image_message_cannot_redeclare_function[];  // one %s
+extern const char image_message_incorrect_code[];
+
+// Reports `code` with the host error `type` through zend_error, then bails
+// out: never returns, whatever error handler the script has installed. The
+// optional argument fills the message's placeholder.
+[[noreturn]] void report_loader_error(int type, LoaderErrorCode code);
+[[noreturn]] void report_loader_error(int type, LoaderErrorCode code, int argument);
+[[noreturn]] void report_loader_error(int type, LoaderErrorCode code, const char *argument);
+
+// Called right after every engine allocation with its result: returns when
+// `block` is not null; otherwise reports code 0 as E_ERROR and bails out.
+void require_memory(const void *block);
+
+// Ends the script with `format` filled by `argument` as E_ERROR, for the
+// failures that carry no code.
+[[noreturn]] void report_fatal_text(const char *format, const char *argument);
+
+#endif

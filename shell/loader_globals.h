@@ -1,0 +1,59 @@
+// The module's registration records, its per-thread request state and the
+// constants that the loader shows and checks.
+#ifndef KESTRALON_SHELL_LOADER_GLOBALS_H
+#define KESTRALON_SHELL_LOADER_GLOBALS_H
+
+#include <stdint.h>
+
+#include "shell/zend.h"
+
+// Highest format version of payloads, templates and images that the loader
+// accepts; shown as the build number and as the internal version.
+constexpr unsigned loader_build_number = 12;
+// Version of the module and of the Zend extension.
+inline constexpr char loader_version_text[] = "5.0.1";
+inline constexpr char loader_product_name[] = "Kestralon";
+
+// Request state, one block per interpreter thread, reached through tsrm_ls.
+// The host does not initialise the block: request startup sets every field
+// that is read before it is written.
+struct LoaderGlobals {
+  uint32_t image_version;  // version of the compiled image read last on this thread
+  int script_loaded;       // non-zero once an encoded script has started in this request
+  char *template_key;      // engine copy of the key text for templates, or null
+  // Reader state of the image read that is running on this thread: the file
+  // name of the script that called the loader (not a copy), and its length.
+  const char *current_file_name;
+  uint32_t current_file_name_length;
+};
+
+// Process-wide values, written only during the host's single-threaded start-up.
+extern int loader_started;
+extern ts_rsrc_id loader_globals_id;
+
+#define LG(v) TSRMG(loader_globals_id, LoaderGlobals *, v)
+
+extern zend_module_entry kestralon_module_entry;
+
+// Module hooks.
+int kestralon_module_startup(INIT_FUNC_ARGS);
+int kestralon_module_shutdown(SHUTDOWN_FUNC_ARGS);
+int kestralon_request_startup(INIT_FUNC_ARGS);
+int kestralon_request_shutdown(SHUTDOWN_FUNC_ARGS);
+void kestralon_module_info(ZEND_MODULE_INFO_FUNC_ARGS);
+
+// The exported names: the module getter, the Zend extension startup and the
+// two Zend extension records.
+extern "C" {
+ZEND_DLEXPORT zend_module_entry *get_module(void);
+ZEND_DLEXPORT int kestralon_zend_startup(zend_extension *extension);
+ZEND_DLEXPORT extern zend_extension zend_extension_entry;
+ZEND_DLEXPORT extern zend_extension_version_info extension_version_info;
+}
+
+// Finds `key` in the request's global array `array_name`. Returns the first
+// word of the entry's value (a pointer for strings and arrays), or 0 when the
+// array or the key is missing or the global is not an array.
+uintptr_t lookup_global_entry(const char *array_name, const char *key TSRMLS_DC);
+
+#endif
