@@ -1,0 +1,313 @@
+// kestralon_load: from the payload text to the executed script. The payload
+// is decoded into one working buffer, its sealed sections are decrypted and
+// checked in place, their data is copied or unpacked into one data buffer,
+// and the compiled image in it is read, declared and run.
+#include <lzo/lzo1x.h>
+#include <string.h>
+
+#include "codec/base64.h"
+#include "codec/blowfish.h"
+#include "codec/checksum.h"
+#include "decode/decode.h"
+#include "loader/payload.h"
+#include "loader/payload_internal.h"
+#include "shell/loader_errors.h"
+#include "shell/loader_globals.h"
+
+const char base_key_text[] = KESTRALON_BASE_KEY_TEXT;
+
+namespace {
+
+// The engine buffers one call holds. Before a failure is reported they are
+// released in the order that failure names; an allocation failure or a
+// truncated record leaves them to the request end.
+struct PayloadBuffers {
+  unsigned char *working = nullptr;  // decoded payload, decrypted in place
+  char *key = nullptr;               // zero-terminated copy of the key text
+  unsigned char *data = nullptr;     // section 1's data, later section 2's
+  char *template_key = nullptr;      // copy of the last tag-5 text, or null
+};
+
+void release(void *block) {
+  if (block) _efree(block);
+}
+
+[[noreturn]] void fail_with_working_buffer(const PayloadBuffers &held, LoaderErrorCode code) {
+  release(held.working);
+  report_loader_error(E_ERROR, code);
+}
+
+// A section refused before its data exists. Section 2 is reached with the
+// data of section 1 (and maybe a template key copy) still held.
+[[noreturn]] void fail_section(const PayloadBuffers &held, bool second, LoaderErrorCode code) {
+  if (second) {
+    release(held.template_key);
+    release(held.data);
+  }
+  release(held.key);
+  release(held.working);
+  report_loader_error(E_ERROR, code);
+}
+
+[[noreturn]] void fail_unpacking(const PayloadBuffers &held, int status) {
+  release(held.template_key);
+  release(held.data);
+  release(held.key);
+  release(held.working);
+  report_loader_error(E_ERROR, loader_error_decompression, status);
+}
+
+uint32_t load_word(const unsigned char *bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// A record of a tag the reader does not use: a length word and that many bytes.
+void skip_record(ReadCursor &cursor) {
+  uint32_t length;
+  read_counted_ref(cursor, length);
+}
+
+// Decrypts the `size` bytes of a sealed section in place, checks them and
+// leaves the section's data in held.data: a new buffer for section 1, the
+// data buffer resized for section 2. Returns the data's byte count.
+uint32_t unseal_section(unsigned char *section, uint32_t size, bool second, PayloadBuffers &held) {
+  // Too short for the three words and the closing bytes: no field is read.
+  if (size < section_minimum_bytes) fail_section(held, second, loader_error_script_broken);
+
+  BlowfishContext schedule;
+  blowfish_set_key(&schedule, reinterpret_cast<const unsigned char *>(held.key),
+                   static_cast<int32_t>(strlen(held.key)));
+  blowfish_cbc_decrypt(&schedule, section, size);
+
+  uint32_t expected = load_word(section);
+  uint32_t checked = load_word(section + 4);
+  if (checked > size) checked = size;
+  if (checked < section_minimum_bytes) fail_section(held, second, loader_error_script_broken);
+  memset(section, 0, 4);
+  if (rolling_checksum(section, checked) != expected)
+    fail_section(held, second, loader_error_script_checksum);
+
+  uint32_t unpacked = load_word(section + 8);
+  const unsigned char *stream = section + section_field_bytes;
+  uint32_t stream_length = checked - section_minimum_bytes;
+  uint32_t data_length = unpacked ? unpacked : stream_length;
+  unsigned char *data =
+      static_cast<unsigned char *>(second ? _erealloc(held.data, data_length, 1) : _emalloc(data_length));
+  require_memory(data);
+  held.data = data;
+
+  if (!unpacked) {
+    memcpy(data, stream, stream_length);
+    return stream_length;
+  }
+  // The bounds-checked decompressor writes nothing beyond `unpacked` bytes
+  // and reads nothing beyond the stream.
+  lzo_uint produced = unpacked;
+  int status = lzo1x_decompress_safe(stream, stream_length, data, &produced, nullptr);
+  if (status != LZO_E_OK || produced != unpacked) fail_unpacking(held, status);
+  return unpacked;
+}
+
+}  // namespace
+
+unsigned char *decode_into_working_buffer(const char *text, uint32_t text_length,
+                                          unsigned char **decoded, uint32_t *decoded_count) {
+  uint32_t size = base64_decoded_size(text_length);
+  uint32_t rounded = (size + 7u) & ~7u;
+  size_t block_size = static_cast<size_t>(rounded) + working_buffer_spare;
+  unsigned char *block = static_cast<unsigned char *>(_emalloc(block_size));
+  require_memory(block);
+  memset(block, 0, block_size);
+  unsigned char *start = block + ((8u - (reinterpret_cast<uintptr_t>(block) & 7u)) & 7u);
+  *decoded_count = base64_decode(text, start, text_length);
+  *decoded = start;
+  return block;
+}
+
+void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval *, int,
+                          void ***tsrm_ls) {
+  char *text;
+  int text_length;
+  if (zend_parse_parameters(ht, tsrm_ls, const_cast<char *>("s"), &text, &text_length) == FAILURE)
+    return;
+
+  if (!LG(script_loaded))
+    verify_script_stub(EG(active_op_array) ? EG(active_op_array)->filename : nullptr);
+  bool diagnostic = !LG(script_loaded) && diagnostic_requested(tsrm_ls);
+  if (diagnostic) print_diagnostic_opening();
+
+  PayloadBuffers held;
+  unsigned char *decoded;
+  uint32_t decoded_count;
+  held.working = decode_into_working_buffer(text, static_cast<uint32_t>(text_length), &decoded,
+                                            &decoded_count);
+
+  // Outer header: the format version and the split.
+  ReadCursor cursor{decoded, decoded_count};
+  int32_t version = 0;
+  bool have_split = false;
+  uint32_t split = 0;
+  while (cursor.remaining && *cursor.pos != header_end_mark) {
+    unsigned char tag = read_u8(cursor);
+    if (tag == outer_tag_version) {
+      read_u32(cursor);
+      version = static_cast<int32_t>(read_u32(cursor));
+      if (version > static_cast<int32_t>(loader_build_number))
+        fail_with_working_buffer(held, loader_error_loader_version);
+    } else if (tag == outer_tag_split) {
+      split = read_u32(cursor);
+      have_split = true;
+    } else {
+      skip_record(cursor);
+    }
+  }
+  if (!cursor.remaining) fail_with_working_buffer(held, loader_error_script_broken);
+  read_u8(cursor);
+
+  // Split: from version 10 on, section 1 is the first S bytes and section 2
+  // the rest; a payload without a usable split has no second section.
+  unsigned char *sections = const_cast<unsigned char *>(cursor.pos);
+  uint32_t sections_size = cursor.remaining;
+  uint32_t first_size = sections_size;
+  bool two_sections = version >= first_split_version;
+  if (two_sections) {
+    if (!have_split || split == 0 || split > sections_size)
+      fail_with_working_buffer(held, loader_error_script_broken);
+    first_size = split;
+  }
+
+  // Alignment: both sections move forward to an 8-aligned address, into the
+  // working buffer's spare bytes.
+  uintptr_t misalignment = reinterpret_cast<uintptr_t>(sections) & 7u;
+  if (misalignment) {
+    unsigned char *aligned = sections + (8u - misalignment);
+    memmove(aligned, sections, sections_size);
+    sections = aligned;
+  }
+
+  held.key = _estrdup(key_text);
+  require_memory(held.key);
+
+  uint32_t data_length = unseal_section(sections, first_size, false, held);
+
+  // Inner header: the diagnostic lines and the template key.
+  ReadCursor inner{held.data, data_length};
+  const unsigned char *template_text = nullptr;
+  uint32_t template_text_length = 0;
+  while (inner.remaining && *inner.pos != header_end_mark) {
+    unsigned char tag = read_u8(inner);
+    uint32_t length;
+    switch (tag) {
+      case inner_tag_signature: {
+        const unsigned char *signature = read_counted_ref(inner, length);
+        if (diagnostic) print_diagnostic_signature(signature, length);
+        break;
+      }
+      case inner_tag_unused_text:
+        read_counted_ref(inner, length);
+        break;
+      case inner_tag_registration_date: {
+        read_u32(inner);
+        uint32_t date = read_u32(inner);
+        if (diagnostic) print_diagnostic_registration_date(date);
+        break;
+      }
+      case inner_tag_encoding_date: {
+        read_u32(inner);
+        uint32_t date = read_u32(inner);
+        if (diagnostic) print_diagnostic_encoding_date(date);
+        break;
+      }
+      case inner_tag_template_key:
+        // The last record decides; an empty one leaves no key.
+        template_text = read_counted_ref(inner, template_text_length);
+        break;
+      default:
+        skip_record(inner);
+        break;
+    }
+  }
+  if (!inner.remaining) {
+    release(held.key);
+    release(held.data);
+    release(held.working);
+    report_loader_error(E_ERROR, loader_error_script_broken);
+  }
+  read_u8(inner);
+  // Section 2 replaces the data the key text lies in, so it is copied now; it
+  // ends at its first zero byte or with its last byte.
+  if (template_text) {
+    const void *end = memchr(template_text, 0, template_text_length);
+    uint32_t key_length =
+        end ? static_cast<uint32_t>(static_cast<const unsigned char *>(end) - template_text)
+            : template_text_length;
+    held.template_key = _estrndup(reinterpret_cast<const char *>(template_text), key_length);
+    require_memory(held.template_key);
+  }
+  if (diagnostic) print_diagnostic_closing();
+
+  ReadCursor image = inner;
+  if (two_sections) {
+    data_length = unseal_section(sections + first_size, sections_size - first_size, true, held);
+    image = ReadCursor{held.data, data_length};
+  }
+
+  release(held.key);
+  release(held.working);
+
+  // The template key in force from now on; the one stored before goes.
+  char *template_key = held.template_key;
+  if (!template_key) {
+    template_key = _estrdup(key_text);
+    require_memory(template_key);
+  }
+  if (LG(template_key)) _efree(LG(template_key));
+  LG(template_key) = template_key;
+
+  zend_op_array *op_array = read_compiled_image(image, tsrm_ls);
+  _efree(held.data);
+  if (!op_array) {
+    return_value->type = IS_BOOL;
+    return_value->value.lval = 0;
+    return;
+  }
+
+  zend_function_state *saved_function_state = EG(function_state_ptr);
+  zend_op_array *saved_op_array = EG(active_op_array);
+  zend_op **saved_opline = EG(opline_ptr);
+  EG(active_op_array) = op_array;
+  LG(script_loaded) = 1;
+  zend_execute(op_array, tsrm_ls);
+
+  // The script's return value moves to this call. The slot gives up its
+  // reference either way, so it is emptied rather than left pointing at a
+  // container that is released or no longer its own.
+  zval **slot = EG(return_value_ptr_ptr);
+  if (slot && *slot) {
+    zval *value = *slot;
+    *return_value = *value;
+    if (value->refcount > 1) {
+      _zval_copy_ctor(return_value);
+      value->refcount--;
+    } else {
+      _efree(value);
+    }
+    *slot = nullptr;
+    return_value->refcount = 1;
+    return_value->is_ref = 0;
+  }
+
+  destroy_op_array(op_array);
+  _efree(op_array);
+  EG(active_op_array) = saved_op_array;
+  EG(opline_ptr) = saved_opline;
+  EG(function_state_ptr) = saved_function_state;
+}
+
+void kestralon_load_handler(int ht, zval *return_value, zval *this_ptr, int return_value_used,
+                            void ***tsrm_ls) {
+  load_encoded_payload(base_key_text, ht, return_value, this_ptr, return_value_used, tsrm_ls);
+}
+
+int payload_library_startup() { return lzo_init() == LZO_E_OK ? 0 : -1; }

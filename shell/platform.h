@@ -1,0 +1,38 @@
+// The few runtime-library calls the loader makes: descriptor file calls for
+// the stub and template files, and the local-time rendering of a date.
+// Everything that differs between the Windows runtime and POSIX lives here.
+#ifndef KESTRALON_SHELL_PLATFORM_H
+#define KESTRALON_SHELL_PLATFORM_H
+
+#include <fcntl.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// Open flags for reading a file as stored: read-only, without line-end
+// translation. Also what the template loader hands to virtual_open.
+#if defined(_WIN32)
+constexpr int platform_read_binary_flags = _O_RDONLY | _O_BINARY;
+#else
+constexpr int platform_read_binary_flags = O_RDONLY;
+#endif
+
+// Opens `path` directly (not through the host's virtual file layer) for
+// reading as stored. Returns a descriptor, or -1 when it cannot (a null path
+// included).
+int platform_open_read(const char *path);
+// Reads up to `count` bytes. Returns the count read, 0 at the end of the
+// file, -1 on a read error.
+int platform_read(int descriptor, void *buffer, unsigned count);
+// Moves the position back to the first byte. Returns 0, or -1 on failure.
+int platform_rewind(int descriptor);
+void platform_close(int descriptor);
+
+// Size of the buffer that platform_format_date fills.
+constexpr size_t platform_date_text_size = 32;
+// Renders `seconds` since 1 January 1970 (UTC) as local time in the runtime's
+// 26-character form, line feed included ("Thu Jan  1 00:00:00 1970\n"), into
+// `out`. Safe when several threads render at once. Returns false when the
+// date cannot be rendered; `out` is then an empty text.
+bool platform_format_date(uint32_t seconds, char (&out)[platform_date_text_size]);
+
+#endif
