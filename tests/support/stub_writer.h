@@ -1,0 +1,60 @@
+// Script stubs for tests: the PHP file of an encoded script, whose code calls
+// kestralon_load with the payload, written from the stub format alone (shares
+// no code with loader/ or codec/). Laid out as
+//
+//   [#!interpreter line LF]
+//   <?php @Kestralon;LF
+//   CHECKSUM;NUMBER;LF
+//   CODE
+//   return kestralon_load('PAYLOAD');?>LF
+//
+// where the body (from NUMBER through "return kestralon_load('") is what the
+// checksum covers: its line-end-blind checksum, XORed with the plain checksum
+// of the interpreter line (without its line feed) when there is one.
+//
+// Usage:
+//
+//   Stub stub;
+//   stub.payload = seal_payload(p, key);         // tests/support/sealer.h
+//   stub.interpreter = "#!/usr/bin/php";         // optional
+//   stub.crlf = true;                            // line ends converted after encoding
+//   write_file(path, write_stub(stub));
+//
+//   // One thing wrong: a field below, or an edit of the written text.
+//   stub.marker_name = "kestralon";
+//   stub.number = "";                            // no stub number
+//   stub.checksum = 12345;                       // a wrong stored checksum
+#ifndef KESTRALON_TESTS_SUPPORT_STUB_WRITER_H
+#define KESTRALON_TESTS_SUPPORT_STUB_WRITER_H
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct Stub {
+  std::string payload;             // base64 text
+  std::string interpreter;         // the "#!" line without its line feed; "" for none
+  std::string opening = "<?php @";  // skipped unread by the loader: only its 7 bytes count
+  std::string marker_name = "Kestralon";
+  char separator = '\n';           // the byte after the marker name's ";"
+  std::string number = "1";        // the stub number's text; "" for none
+  std::string code;                // text between the number's line and the payload marker
+  std::string after = "');?>\n";   // after the payload
+  std::optional<uint32_t> checksum;  // stored instead of the right one
+  bool plain_checksum = false;     // the right one taken over every byte of the body
+  bool crlf = false;               // every LF turned into CR LF after the checksum was taken
+};
+
+// The payload marker that ends the body.
+inline constexpr char stub_writer_marker[] = "return kestralon_load('";
+
+std::string write_stub(const Stub &stub);
+// The body as the checksum sees it (LF form).
+std::string stub_body(const Stub &stub);
+
+// Writes `bytes` to `path` as they are; aborts the test program on failure.
+void write_file(const std::string &path, std::string_view bytes);
+
+#endif
