@@ -83,7 +83,7 @@ size_t find_bytes(const Bytes &haystack, std::string_view needle, size_t from = 
 // A value record's type byte and payload, written with or without header.
 struct ImageValue {
   unsigned char type = 0;
-  Bytes payload;
+  Bytes payload{};
 
   // With header, as table items hold values: type, is_ref byte, refcount word,
   // payload.
@@ -115,7 +115,7 @@ ImageValue value_raw(unsigned type, Bytes payload = {});
 // its length counts), exact key bytes, or an integer index.
 struct TableKey {
   bool is_index = false;
-  std::string bytes;   // for string keys: exactly the bytes written
+  std::string bytes{};  // for string keys: exactly the bytes written
   uint32_t index = 0;  // for integer keys
 };
 TableKey key(std::string_view name);       // name + "\0"
@@ -125,8 +125,8 @@ TableKey raw_key(std::string_view bytes);
 TableKey index_key(uint32_t index);
 
 struct TableEntry {
-  TableKey key;
-  Bytes item;  // the item record as the table's reader reads it
+  TableKey key{};
+  Bytes item{};  // the item record as the table's reader reads it
 };
 // An element whose item is a value record with header.
 TableEntry element(TableKey k, const ImageValue &value, unsigned is_ref = 0,
@@ -142,7 +142,7 @@ struct Operand {
   unsigned char op_type = 8;  // IS_UNUSED
   uint32_t var = 0;
   uint32_t ea_type = 0;
-  ImageValue constant;  // for op_type 1
+  ImageValue constant{};  // for op_type 1
 };
 Operand operand_const(const ImageValue &value);
 Operand operand_tmp(uint32_t var);
@@ -153,7 +153,7 @@ Operand operand_typed(unsigned op_type, uint32_t var = 0, uint32_t ea_type = 0);
 struct OpRecord {
   unsigned opcode = 0;
   uint32_t extended_value = 0;
-  Operand result, op1, op2;
+  Operand result{}, op1{}, op2{};
   uint32_t lineno = 0;
 };
 // The op's record: the parts that the layout of its opcode stores, in the
@@ -172,13 +172,13 @@ struct BrkContRecord {
 
 struct FunctionRecord {
   unsigned type = 2;                     // 1 internal, 2 user
-  std::vector<unsigned char> arg_types;  // passing modes; empty writes the count 0
-  std::string name;                      // empty for no name
+  std::vector<unsigned char> arg_types{};  // passing modes; empty writes the count 0
+  std::string name{};                      // empty for no name
   // Type 2 only:
-  std::vector<OpRecord> ops;
+  std::vector<OpRecord> ops{};
   uint32_t T = 0;
-  std::vector<BrkContRecord> brk_cont;
-  std::vector<TableEntry> static_variables;  // items: values with header
+  std::vector<BrkContRecord> brk_cont{};
+  std::vector<TableEntry> static_variables{};  // items: values with header
   unsigned uses_globals = 0;
   unsigned return_reference = 0;
 };
@@ -188,35 +188,35 @@ FunctionRecord main_returning(const ImageValue &value);
 
 // ---------------------------------------------------------------- class records
 struct MethodEntry {
-  TableKey key;
-  FunctionRecord function;
+  TableKey key{};
+  FunctionRecord function{};
 };
 
 struct ClassRecord {
   unsigned type = 2;
-  std::string name;    // written as a counted text; empty for none
-  std::string parent;  // likewise; empty for no parent
-  std::vector<TableEntry> default_properties;
-  std::vector<MethodEntry> methods;
+  std::string name{};    // written as a counted text; empty for none
+  std::string parent{};  // likewise; empty for no parent
+  std::vector<TableEntry> default_properties{};
+  std::vector<MethodEntry> methods{};
 };
 Bytes class_record(const ClassRecord &record, uint32_t version = newest_image_version);
 
 // ---------------------------------------------------------------- images
 struct ClassDeclaration {
-  TableKey key;
-  ClassRecord record;
+  TableKey key{};
+  ClassRecord record{};
 };
 struct FunctionDeclaration {
-  TableKey key;
-  FunctionRecord record;
+  TableKey key{};
+  FunctionRecord record{};
 };
 
 struct ImageRecord {
   std::string magic = "KESTRALON";
   uint32_t version = newest_image_version;
   unsigned engine = 1;
-  std::vector<ClassDeclaration> classes;
-  std::vector<FunctionDeclaration> functions;
+  std::vector<ClassDeclaration> classes{};
+  std::vector<FunctionDeclaration> functions{};
   FunctionRecord main = main_returning(value_long(1));
 };
 // Header, class sequence with its closing 0, function sequence with its
