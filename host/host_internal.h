@@ -7,20 +7,95 @@
 // the count as (void *)(uintptr_t)argc; the handler is called with ht = argc;
 // zend_parse_parameters finds the count at top_element[-1] and the arguments
 // just below it; afterwards the caller pops the count and the arguments and
-// releases each with _zval_ptr_dtor.
+// releases each with _zval_ptr_dtor. When a bailout ends a call that the host
+// made (host_run_stub, host_run_payload, host_call_function), the host
+// releases the arguments it pushed and cuts the stack back to where it found
+// it: entries pushed above them by deeper frames are dropped unreleased, so
+// a frame that wants them released does so at its own bailout point.
 #ifndef KESTRALON_HOST_HOST_INTERNAL_H
 #define KESTRALON_HOST_HOST_INTERNAL_H
+
+#include <stdint.h>
+
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "host/host.h"
 
 // ---------------------------------------------------------------- host core (host/*.cpp)
+// One block of the request allocator: its header sits right before the bytes
+// handed out, and every live block of a thread is in one doubly linked list.
+struct HostBlock {
+  HostBlock *prev;
+  HostBlock *next;
+  size_t size;  // bytes handed out
+};
+
 // The host's own per-thread state, reached through tsrm_ls. Defined by the
 // host core; the executor keeps its own state in the fields marked for it.
-struct HostThread;
+struct HostThread {
+  // Request allocator (host/alloc.cpp).
+  HostBlock *blocks = nullptr;              // head of the live-block list
+  std::unordered_set<void *> live;          // the same blocks, for the checks of _efree
+  size_t live_bytes = 0;
+  size_t allocation_count = 0;              // allocations asked for since request start
+  size_t fail_countdown = 0;                // the allocation that fails, counted from 1; 0: none
+  size_t memory_limit = 0;                  // bytes; 0: none
+
+  // Request (host/request.cpp).
+  bool in_request = false;
+  HostRequestStatus status = host_request_ok;
+  int error_type = 0;           // type of the error that ended a script, or 0
+  int pending_fatal_type = 0;   // fatal error raised since the innermost bailout point was set
+  std::string working_directory;
+  bool has_working_directory = false;
+  HashTable function_table{};   // EG(function_table): the registry's functions, then the request's
+  HashTable class_table{};      // EG(class_table)
+  size_t startup_function_count = 0;
+  size_t startup_class_count = 0;
+  std::vector<void *> request_blocks;  // engine blocks the host keeps until the request ends
+
+  // Errors (host/errors.cpp).
+  std::vector<HostErrorRecord> errors;
+  bool error_returns = false;
+  HostUserErrorHandler user_error_handler = nullptr;
+  void *user_error_context = nullptr;
+
+  // Output (host/output.cpp).
+  std::string output;
+
+  // ------------------------------------------------------------ executor state
+  // Owned by the executor (host/execute.cpp): the host core only sets them to
+  // their idle values when the thread's state is created (hook none,
+  // exit_status -1, call_depth 0) and reads exit_status for host_exit_status.
+  HostExecuteHook execute_hook = nullptr;
+  void *execute_hook_context = nullptr;
+  int exit_status = -1;  // code given to exit(n), or -1
+  int call_depth = 0;
+  // ------------------------------------------------------------ end of executor state
+};
 HostThread *host_thread(void ***tsrm_ls);
 // The handle of the calling thread, for host calls that receive none (the
 // allocator, zend_error, php_printf).
 void ***host_current_handle();
+
+// Ends the process with a host diagnostic on stderr: for misuse that a real
+// interpreter would not survive either (a free of a block it never handed
+// out, a bailout with no bailout point, a corrupted argument stack).
+[[noreturn]] void host_fatal(const char *format, ...);
+
+// An engine block that failure injection and the memory limit leave alone,
+// for what the host itself allocates inside a request (arguments it passes,
+// the stub's file name). It is a normal block otherwise: counted live, and
+// released with _efree. Never null.
+void *host_internal_alloc(size_t size, void ***tsrm_ls);
+char *host_internal_strndup(const char *s, size_t length, void ***tsrm_ls);
+// Whether `p` is a live block of the thread's request allocator.
+bool host_is_engine_block(const void *p, void ***tsrm_ls);
+// Engine copy of `text` that the host releases at request end, after the
+// request's functions and classes are destroyed (op arrays point at it).
+char *host_request_string(const char *text, void ***tsrm_ls);
 
 // Appends bytes to the request's output.
 void host_write_output(const char *bytes, size_t length, void ***tsrm_ls);
@@ -31,9 +106,36 @@ void host_invoke_internal(zend_internal_function *function, zval **args, int arg
                           zval *return_value, zval *this_ptr, int return_value_used,
                           void ***tsrm_ls);
 
-// zend_ptr_stack operations on the executor globals' stacks.
+// zend_ptr_stack operations on the executor globals' stacks (which live in
+// malloc, outside the request allocator). Popping an empty stack is a host
+// fatal error.
 void host_ptr_stack_push(zend_ptr_stack *stack, void *element);
 void *host_ptr_stack_pop(zend_ptr_stack *stack);
+
+// Name of the function that is running, for messages: the function of
+// EG(function_state_ptr), or "main".
+const char *host_active_function_name(void ***tsrm_ls);
+
+// The executor globals of a thread, for code that holds a handle under
+// another name than tsrm_ls.
+inline zend_executor_globals *host_executor_globals(void ***handle) {
+  return static_cast<zend_executor_globals *>((*handle)[executor_globals_id - 1]);
+}
+#define EG_OF(handle, v) (host_executor_globals(handle)->v)
+
+// Inserts under a string key as given, without the host's turning of numeric
+// keys into integer keys (for copying tables whose keys are already filed).
+int host_hash_update_string(HashTable *ht, const char *key, uint length, void *data, uint size,
+                            void **pDest, int flag);
+
+// Start-up state (host/startup.cpp, host/tsrm.cpp), written only while the
+// process starts: the function registry (lower-case names, internal
+// function records), the started modules in start order, the core ids.
+HashTable *host_function_registry();
+const std::vector<zend_module_entry *> &host_started_modules();
+void host_core_ids();
+// Releases every block still live on the thread; returns their count.
+size_t host_release_all_blocks(void ***tsrm_ls);
 
 // ---------------------------------------------------------------- executor (host/execute.cpp, host/operators.cpp, host/builtins.cpp)
 // Functions of the host's own that scripts may call (strlen, count, ...),

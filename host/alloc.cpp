@@ -1,0 +1,174 @@
+// The per-request allocator. Every block is its own malloc with a header in
+// the thread's list of live blocks, so the request end can count and release
+// what is left, _efree can refuse what it never handed out, and tests can
+// make any one allocation fail. New bytes are junk (0xA5), released bytes are
+// overwritten (0x5A) before they go back: a missing zero-fill or a read after
+// release shows.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host/host_internal.h"
+
+namespace {
+
+constexpr unsigned char junk_new = 0xA5;
+constexpr unsigned char junk_released = 0x5A;
+// Header size rounded up so that blocks keep malloc's alignment of doubles.
+constexpr size_t header_size = (sizeof(HostBlock) + 15) & ~static_cast<size_t>(15);
+
+HostBlock *header_of(void *p) {
+  return reinterpret_cast<HostBlock *>(static_cast<char *>(p) - header_size);
+}
+void *bytes_of(HostBlock *b) { return reinterpret_cast<char *>(b) + header_size; }
+
+void link_block(HostThread *thread, HostBlock *b) {
+  b->prev = nullptr;
+  b->next = thread->blocks;
+  if (thread->blocks) thread->blocks->prev = b;
+  thread->blocks = b;
+  thread->live.insert(bytes_of(b));
+  thread->live_bytes += b->size;
+}
+
+void unlink_block(HostThread *thread, HostBlock *b) {
+  if (b->prev) b->prev->next = b->next;
+  else thread->blocks = b->next;
+  if (b->next) b->next->prev = b->prev;
+  thread->live.erase(bytes_of(b));
+  thread->live_bytes -= b->size;
+}
+
+HostBlock *raw_block(size_t size) {
+  if (size > SIZE_MAX - header_size) return nullptr;
+  HostBlock *b = static_cast<HostBlock *>(malloc(header_size + size));
+  if (b) b->size = size;
+  return b;
+}
+
+// The checks every request allocation passes: failure injection, then the
+// memory limit (a fatal error, which ends the request unless zend_error is
+// told to return). False: the allocation yields null.
+bool admit(HostThread *thread, size_t size, size_t released) {
+  ++thread->allocation_count;
+  if (thread->fail_countdown && --thread->fail_countdown == 0) return false;
+  if (thread->memory_limit && (size > thread->memory_limit ||
+                              thread->live_bytes - released > thread->memory_limit - size)) {
+    zend_error(E_ERROR, "Allowed memory size of %lu bytes exhausted (tried to allocate %lu bytes)",
+               static_cast<unsigned long>(thread->memory_limit), static_cast<unsigned long>(size));
+    return false;
+  }
+  return true;
+}
+
+void *allocate(HostThread *thread, size_t size) {
+  HostBlock *b = raw_block(size);
+  if (!b) return nullptr;
+  link_block(thread, b);
+  void *p = bytes_of(b);
+  memset(p, junk_new, size);
+  return p;
+}
+
+HostBlock *checked_header(HostThread *thread, void *p, const char *what) {
+  if (!p) host_fatal("%s of a null pointer", what);
+  if (!thread->live.count(p))
+    host_fatal("%s of %p, which is no live block of this thread's request allocator", what, p);
+  return header_of(p);
+}
+
+}  // namespace
+
+void *_emalloc(size_t size) {
+  HostThread *thread = host_thread(host_current_handle());
+  if (!admit(thread, size, 0)) return nullptr;
+  return allocate(thread, size);
+}
+
+void *_erealloc(void *ptr, size_t size, int) {
+  if (!ptr) return _emalloc(size);
+  HostThread *thread = host_thread(host_current_handle());
+  HostBlock *old = checked_header(thread, ptr, "erealloc");
+  if (!admit(thread, size, old->size)) return nullptr;
+  // The block always moves, so that a pointer kept across the call shows.
+  HostBlock *b = raw_block(size);
+  if (!b) return nullptr;
+  size_t kept = old->size < size ? old->size : size;
+  memcpy(bytes_of(b), ptr, kept);
+  memset(static_cast<char *>(bytes_of(b)) + kept, junk_new, size - kept);
+  unlink_block(thread, old);
+  memset(ptr, junk_released, old->size);
+  free(old);
+  link_block(thread, b);
+  return bytes_of(b);
+}
+
+void _efree(void *ptr) {
+  HostThread *thread = host_thread(host_current_handle());
+  HostBlock *b = checked_header(thread, ptr, "efree");
+  unlink_block(thread, b);
+  memset(ptr, junk_released, b->size);
+  free(b);
+}
+
+char *_estrdup(const char *s) {
+  if (!s) host_fatal("estrdup of a null pointer");
+  size_t length = strlen(s);
+  char *p = static_cast<char *>(_emalloc(length + 1));
+  if (p) memcpy(p, s, length + 1);
+  return p;
+}
+
+char *_estrndup(const char *s, unsigned int length) {
+  if (!s) host_fatal("estrndup of a null pointer");
+  char *p = static_cast<char *>(_emalloc(static_cast<size_t>(length) + 1));
+  if (!p) return nullptr;
+  memcpy(p, s, length);
+  p[length] = 0;
+  return p;
+}
+
+void *host_internal_alloc(size_t size, void ***tsrm_ls) {
+  void *p = allocate(host_thread(tsrm_ls), size);
+  if (!p) host_fatal("out of memory (%lu bytes)", static_cast<unsigned long>(size));
+  return p;
+}
+
+char *host_internal_strndup(const char *s, size_t length, void ***tsrm_ls) {
+  char *p = static_cast<char *>(host_internal_alloc(length + 1, tsrm_ls));
+  memcpy(p, s, length);
+  p[length] = 0;
+  return p;
+}
+
+bool host_is_engine_block(const void *p, void ***tsrm_ls) {
+  return p && host_thread(tsrm_ls)->live.count(const_cast<void *>(p)) != 0;
+}
+
+// Releases every block still live and returns how many there were.
+size_t host_release_all_blocks(void ***tsrm_ls) {
+  HostThread *thread = host_thread(tsrm_ls);
+  size_t count = 0;
+  HostBlock *b = thread->blocks;
+  while (b) {
+    HostBlock *next = b->next;
+    memset(bytes_of(b), junk_released, b->size);
+    free(b);
+    ++count;
+    b = next;
+  }
+  thread->blocks = nullptr;
+  thread->live.clear();
+  thread->live_bytes = 0;
+  return count;
+}
+
+size_t host_live_blocks(void ***tsrm_ls) { return host_thread(tsrm_ls)->live.size(); }
+
+void host_fail_allocation(size_t n, void ***tsrm_ls) { host_thread(tsrm_ls)->fail_countdown = n; }
+
+size_t host_allocation_count(void ***tsrm_ls) { return host_thread(tsrm_ls)->allocation_count; }
+
+void host_set_memory_limit(size_t bytes, void ***tsrm_ls) {
+  host_thread(tsrm_ls)->memory_limit = bytes;
+}

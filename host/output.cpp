@@ -1,0 +1,65 @@
+// Output of a request: php_printf and the information page, rendered as a
+// command-line interpreter renders it as text. Tables open and close with
+// nothing, a row is its columns joined by " => " and ended by a new line,
+// and a module's section starts with a blank line, its name and another
+// blank line: for the loader's section, "\nKestralon\n\n" and then its rows.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "host/host_internal.h"
+
+void host_write_output(const char *bytes, size_t length, void ***tsrm_ls) {
+  host_thread(tsrm_ls)->output.append(bytes, length);
+}
+
+std::string host_take_output(void ***tsrm_ls) {
+  std::string taken;
+  taken.swap(host_thread(tsrm_ls)->output);
+  return taken;
+}
+
+int php_printf(const char *format, ...) {
+  va_list args, copy;
+  va_start(args, format);
+  va_copy(copy, args);
+  char small[512];
+  int length = vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  std::string &output = host_thread(host_current_handle())->output;
+  if (length > 0 && static_cast<size_t>(length) < sizeof small) {
+    output.append(small, static_cast<size_t>(length));
+  } else if (length > 0) {
+    size_t start = output.size();
+    output.resize(start + static_cast<size_t>(length) + 1);
+    vsnprintf(&output[start], static_cast<size_t>(length) + 1, format, args);
+    output.resize(start + static_cast<size_t>(length));
+  }
+  va_end(args);
+  return length < 0 ? 0 : length;
+}
+
+void php_info_print_table_start(void) {}
+
+void php_info_print_table_end(void) {}
+
+void php_info_print_table_row(int num_cols, ...) {
+  va_list columns;
+  va_start(columns, num_cols);
+  std::string row;
+  for (int i = 0; i < num_cols; ++i) {
+    const char *column = va_arg(columns, const char *);
+    if (i) row += " => ";
+    row += column && *column ? column : " ";
+  }
+  va_end(columns);
+  row += '\n';
+  host_write_output(row.data(), row.size(), host_current_handle());
+}
+
+void host_print_module_info(void ***tsrm_ls) {
+  for (zend_module_entry *module : host_started_modules()) {
+    if (!module->info_func) continue;
+    php_printf("\n%s\n\n", module->name);
+    module->info_func(module, tsrm_ls);
+  }
+}

@@ -1,0 +1,84 @@
+// Operating-system calls of the stand-in interpreter: POSIX and Windows.
+#include "host/platform.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+namespace {
+#if defined(_WIN32)
+SRWLOCK registry_lock = SRWLOCK_INIT;
+#else
+pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
+#endif
+}  // namespace
+
+void host_lock() {
+#if defined(_WIN32)
+  AcquireSRWLockExclusive(&registry_lock);
+#else
+  pthread_mutex_lock(&registry_lock);
+#endif
+}
+
+void host_unlock() {
+#if defined(_WIN32)
+  ReleaseSRWLockExclusive(&registry_lock);
+#else
+  pthread_mutex_unlock(&registry_lock);
+#endif
+}
+
+int host_platform_open(const char *path, int flags, int mode) {
+#if defined(_WIN32)
+  return _open(path, flags | O_BINARY, mode);
+#else
+  return open(path, flags | O_BINARY, mode);
+#endif
+}
+
+int host_platform_stat(const char *path, struct stat *buf) { return stat(path, buf); }
+
+bool host_platform_is_absolute(const char *path) {
+#if defined(_WIN32)
+  if (path[0] == '/' || path[0] == '\\') return true;
+  return path[0] != 0 && path[1] == ':';
+#else
+  return path[0] == '/';
+#endif
+}
+
+std::string host_platform_join(const std::string &directory, const char *path) {
+  std::string joined = directory;
+  bool has_separator = !joined.empty() && (joined.back() == '/'
+#if defined(_WIN32)
+                                           || joined.back() == '\\'
+#endif
+                                          );
+  if (!joined.empty() && !has_separator) joined += '/';
+  joined += path;
+  return joined;
+}
+
+bool host_platform_read_file(const char *path, std::string &content) {
+  FILE *file = fopen(path, "rb");
+  if (!file) return false;
+  content.clear();
+  char buffer[65536];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, got);
+  bool ok = !ferror(file);
+  fclose(file);
+  return ok;
+}

@@ -1,0 +1,33 @@
+// The few operating-system calls of the stand-in interpreter, in one place:
+// a process-wide lock, file opening and status, and path rules.
+#ifndef KESTRALON_HOST_PLATFORM_H
+#define KESTRALON_HOST_PLATFORM_H
+
+#include <stddef.h>
+#include <sys/stat.h>
+
+#include <string>
+
+// The lock that guards the host's process-wide registries (resource ids,
+// thread handles). Not recursive.
+void host_lock();
+void host_unlock();
+
+struct HostLockGuard {
+  HostLockGuard() { host_lock(); }
+  ~HostLockGuard() { host_unlock(); }
+  HostLockGuard(const HostLockGuard &) = delete;
+  HostLockGuard &operator=(const HostLockGuard &) = delete;
+};
+
+// open() in binary mode (no line-end translation where the platform has it).
+int host_platform_open(const char *path, int flags, int mode);
+int host_platform_stat(const char *path, struct stat *buf);
+// Whether `path` names a file without reference to a working directory.
+bool host_platform_is_absolute(const char *path);
+// `path` resolved against `directory`.
+std::string host_platform_join(const std::string &directory, const char *path);
+// Reads a whole file; false when it cannot be opened or read.
+bool host_platform_read_file(const char *path, std::string &content);
+
+#endif
