@@ -1,0 +1,2 @@
+<?php
+echo "Hello with the diagnostic comment\n";

@@ -1,0 +1,3 @@
+<?php
+echo "inner: running\n";
+return 42;

@@ -1,0 +1,3 @@
+<?php
+$page = kestralon_load_file("greeting.tpl");
+echo $page;
