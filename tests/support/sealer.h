@@ -74,7 +74,7 @@ class Records {
   Records &template_key(std::string_view text) { return tag_text(5, text); }
   Records &end() { return byte(0xFF); }
 
-  Bytes bytes;
+  Bytes bytes{};
 };
 
 // ---------------------------------------------------------------- sealed sections
@@ -84,14 +84,14 @@ enum class Packing { stored, lzo1x_1, lzo1x_999 };
 Bytes lzo_pack(const Bytes &data, Packing packing);
 
 struct Section {
-  Bytes data;                       // the section data, before packing
+  Bytes data{};                       // the section data, before packing
   Packing packing = Packing::stored;
   std::array<unsigned char, 3> closing{{0x0D, 0x0A, 0x00}};
-  Bytes tail;                       // bytes after the checked span (sealed, never checked)
+  Bytes tail{};                     // bytes after the checked span (sealed, never checked)
   // Damage, each left unset for a correct section:
-  std::optional<Bytes> stream;      // stored instead of packing `data` (U still data.size())
-  std::optional<uint32_t> length;   // length word L written instead of the true one
-  std::optional<uint32_t> unpacked; // unpacked-length word U written instead
+  std::optional<Bytes> stream{};    // stored instead of packing `data` (U still data.size())
+  std::optional<uint32_t> length{};   // length word L written instead of the true one
+  std::optional<uint32_t> unpacked{}; // unpacked-length word U written instead
   uint32_t checksum_flip = 0;       // XORed into the stored checksum
 };
 
@@ -107,9 +107,9 @@ Bytes seal_section(const Section &section, std::string_view key);
 struct Payload {
   int32_t version = 12;
   Bytes inner = Records().end().bytes;  // the inner header, end mark included
-  Bytes image;                          // the compiled image
+  Bytes image{};                          // the compiled image
   Packing packing = Packing::stored;    // of every section
-  Bytes after_inner;                    // versions 10 and above: section 1 bytes after the inner header
+  Bytes after_inner{};                    // versions 10 and above: section 1 bytes after the inner header
 };
 
 // Section 1 and (versions 10 and above) section 2 as seal_payload writes them.
@@ -117,9 +117,9 @@ Section inner_section(const Payload &payload);
 Section image_section(const Payload &payload);
 
 struct PayloadParts {
-  Bytes outer;   // outer header with its end mark
-  Bytes first;   // sealed section 1
-  Bytes second;  // sealed section 2, empty below version 10
+  Bytes outer{};   // outer header with its end mark
+  Bytes first{};   // sealed section 1
+  Bytes second{};  // sealed section 2, empty below version 10
 };
 // Outer header: tag 0 with the version; from version 10 on, tag 4 with the
 // size of sealed section 1.

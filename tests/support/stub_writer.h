@@ -34,15 +34,15 @@
 #include <string_view>
 
 struct Stub {
-  std::string payload;             // base64 text
-  std::string interpreter;         // the "#!" line without its line feed; "" for none
+  std::string payload{};             // base64 text
+  std::string interpreter{};         // the "#!" line without its line feed; "" for none
   std::string opening = "<?php @";  // skipped unread by the loader: only its 7 bytes count
   std::string marker_name = "Kestralon";
   char separator = '\n';           // the byte after the marker name's ";"
   std::string number = "1";        // the stub number's text; "" for none
-  std::string code;                // text between the number's line and the payload marker
+  std::string code{};                // text between the number's line and the payload marker
   std::string after = "');?>\n";   // after the payload
-  std::optional<uint32_t> checksum;  // stored instead of the right one
+  std::optional<uint32_t> checksum{};  // stored instead of the right one
   bool plain_checksum = false;     // the right one taken over every byte of the body
   bool crlf = false;               // every LF turned into CR LF after the checksum was taken
 };

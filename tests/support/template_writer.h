@@ -27,15 +27,15 @@
 #include <vector>
 
 struct Template {
-  std::string text;
+  std::string text{};
   uint32_t version = 12;
   bool with_version = true, with_length = true, with_checksum = true;
-  std::optional<uint32_t> length;    // tag-5 word instead of the text's length
-  std::optional<uint32_t> checksum;  // tag-6 word instead of the text's checksum
-  std::vector<unsigned char> extra_records;  // records placed before the end mark
+  std::optional<uint32_t> length{};    // tag-5 word instead of the text's length
+  std::optional<uint32_t> checksum{};  // tag-6 word instead of the text's checksum
+  std::vector<unsigned char> extra_records{};  // records placed before the end mark
   bool pad = true;                   // zero bytes after the text up to a whole block
   std::string marker = "Kestralon";
-  std::optional<std::vector<unsigned char>> header;  // the whole header instead, end mark included
+  std::optional<std::vector<unsigned char>> header{};  // the whole header instead, end mark included
 };
 
 // The decoded template: header, then the encrypted text.

@@ -1,0 +1,108 @@
+// The diagnostic comment: when it is written, every line in record order,
+// the placeholders, and a comment left open by a failure.
+#include <stdlib.h>
+#include <time.h>
+
+#include "loader/payload_internal.h"
+#include "tests/loader/loader_fixture.h"
+
+namespace {
+
+const std::string opening = "<!-- Kestralon loader 5.0.1\nInternal ver: 0x0000000C\nZend ver: 1\n";
+
+class DiagnosticTest : public LoaderTest {
+ protected:
+  void SetUp() override {
+    LoaderTest::SetUp();
+    // Dates render in local time: pin it.
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+
+  std::string fatal_line(const HostErrorRecord &e) {
+    return "\nFatal error: " + e.message + " in " + e.file + " on line " + std::to_string(e.line) + "\n";
+  }
+};
+
+TEST_F(DiagnosticTest, WritesTheLinesInRecordOrder) {
+  struct Case {
+    const char *name;
+    Records inner;
+    std::string lines;  // between the opening and the closing line
+  } cases[] = {
+      {"no records that print", Records().tag_text(2, "x").template_key("k").tag_counted(9, "y").end(), ""},
+      {"tags 4, 0 and 3", Records().encoding_date(1700000000).signature("Acme Corp").registration_date(0, 77).end(),
+       "Script encoded: Tue Nov 14 22:13:20 2023\nSignature: Acme Corp\n"
+       "Encoder reg date: Thu Jan  1 00:00:00 1970\n"},
+      {"every occurrence of a repeated tag", Records().signature("one").signature("two").encoding_date(1234567890)
+                                                 .encoding_date(4294967295u).end(),
+       "Signature: one\nSignature: two\nScript encoded: Fri Feb 13 23:31:30 2009\n"
+       "Script encoded: Sun Feb  7 06:28:15 2106\n"},
+      {"a signature of length 0, one without its zero, one with a zero inside",
+       Records().signature("").tag_counted(0, "abc").tag_counted(0, std::string_view("de\0fg", 5)).end(),
+       "Signature: (none)\nSignature: abc\nSignature: de\n"},
+  };
+  for (Case &c : cases)
+    for (int32_t version : {9, 12}) {
+      SCOPED_TRACE(std::string(c.name) + ", version " + std::to_string(version));
+      begin("__ksinfo__");
+      EXPECT_EQ(run(seal_payload(echo_payload(version, Packing::lzo1x_1, c.inner.bytes), build_key)), 0);
+      EXPECT_EQ(output(), opening + c.lines + "-->\nok");
+      EXPECT_EQ(end().live_blocks, 0u);
+    }
+}
+
+TEST_F(DiagnosticTest, DependsOnThePresenceOfTheKeyOnly) {
+  std::string payload =
+      seal_payload(echo_payload(12, Packing::stored, Records().signature("S").end().bytes), build_key);
+  struct Case {
+    const char *query;
+    bool on;
+  } cases[] = {{"__ksinfo__", true},     {"__ksinfo__=", true},    {"a=1&__ksinfo__=yes", true},
+               {"__ksinfo__[]=1", true}, {nullptr, false},         {"", false},
+               {"__ksinfo=1", false},    {"__KSINFO__", false},    {"x=__ksinfo__", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.query ? c.query : "no query");
+    begin(c.query);
+    EXPECT_EQ(run(payload), 0);
+    EXPECT_EQ(output(), c.on ? opening + "Signature: S\n-->\nok" : "ok");
+    end();
+  }
+}
+
+TEST_F(DiagnosticTest, OnlyTheFirstScriptOfARequestWritesIt) {
+  begin("__ksinfo__");
+  EXPECT_EQ(run(seal_payload(echo_payload(12), build_key)), 0);
+  EXPECT_EQ(output(), opening + "-->\nok");
+  EXPECT_EQ(run(seal_payload(echo_payload(9), build_key)), 0);
+  EXPECT_EQ(output(), "ok");
+  EXPECT_EQ(end().live_blocks, 0u);
+}
+
+TEST_F(DiagnosticTest, StaysOpenWhenTheLoadFails) {
+  begin("__ksinfo__");
+  EXPECT_EQ(run(base64_text(Records().version(13).end().bytes)), 1);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(output(), opening + fatal_line(errors()[0]));
+  end();
+
+  begin("__ksinfo__");
+  Records unterminated = Records().signature("Half").encoding_date(0);
+  EXPECT_EQ(run(seal_payload(echo_payload(12, Packing::stored, unterminated.bytes), build_key)), 1);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].message, message_broken);
+  EXPECT_EQ(output(), opening + "Signature: Half\nScript encoded: Thu Jan  1 00:00:00 1970\n" +
+                          fatal_line(errors()[0]));
+  EXPECT_EQ(end().live_blocks, 0u);
+}
+
+TEST(DiagnosticDate, ShowsAPlaceholderForADateThatCannotBeRendered) {
+  char rendered[] = "Thu Jan  1 00:00:00 1970\n";
+  EXPECT_STREQ(diagnostic_date_text(rendered, true), "Thu Jan  1 00:00:00 1970");
+  char empty[] = "";
+  EXPECT_STREQ(diagnostic_date_text(empty, true), "");
+  char failed[] = "";
+  EXPECT_STREQ(diagnostic_date_text(failed, false), "(invalid date)");
+}
+
+}  // namespace
