@@ -132,66 +132,89 @@ bool base64_avx2_usable() {
   return __builtin_cpu_supports("avx2");
 }
 
-// 32 characters a step. Each character's value comes from its high and low
-// nibbles: two nibble tables give, as bit sets, the classes of characters that
-// a nibble rules out (a character is in the alphabet when the two sets share
-// no bit), and a table by high nibble gives what to add to the character to
-// get its value ("/" shares its high nibble with "+" and is moved to a slot of
-// its own). Characters outside the alphabet are then cleared to 0, as the
-// table form gives them. The values are merged into 24-bit groups by two
-// multiply-adds and packed into 24 bytes for one 32-byte store, so a step
-// needs 8 bytes of room past its own output; the rest goes through the
-// portable path.
+namespace {
+
+// The values of 32 characters, packed: 24 bytes of output in the low 12
+// bytes of each 128-bit half.
+//
+// A character's value comes from its nibbles. Two tables give bit sets of
+// character classes: by low nibble, the classes in which that nibble is part
+// of the alphabet, and by high nibble, the class of that nibble; the two
+// share a bit exactly when the character is in the alphabet. A table by high
+// nibble gives what to add to the character to get its value ("/" shares its
+// high nibble with "+" and is moved to a slot of its own). Characters outside
+// the alphabet are cleared to 0 by taking the sign of the shared bits (0 or
+// positive), which is what the table form gives them. Bytes from 0x80 up look
+// up the low-nibble table as 0 (the shuffle's rule for a set top bit), so
+// they match no class.
+__attribute__((target("avx2"))) inline __m256i decode_step(__m256i chars) {
+  // Classes: 0x01 high nibble 2 ("+" at 0xB, "/" at 0xF); 0x02 high nibble 3
+  // (digits, low nibble 0-9); 0x04 high nibbles 4 and 6 (letters, 1-15);
+  // 0x08 high nibbles 5 and 7 (letters, 0-10).
+  const __m256i classes_by_low = _mm256_setr_epi8(
+      0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C, 0x05, 0x04, 0x04, 0x04, 0x05,
+      0x0A, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x0C, 0x05, 0x04, 0x04, 0x04, 0x05);
+  const __m256i class_by_high = _mm256_setr_epi8(
+      0, 0, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 0, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0, 0, 0, 0, 0, 0, 0, 0);
+  // Slot 1 is "/" (63 - 47), slot 2 "+" (62 - 43), 3 digits, 4-5 capitals,
+  // 6-7 small letters.
+  const __m256i shift_by_slot = _mm256_setr_epi8(
+      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i pack_halves = _mm256_setr_epi8(
+      2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+      2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi32(chars, 4), _mm256_set1_epi8(0x0F));
+  const __m256i shared = _mm256_and_si256(_mm256_shuffle_epi8(classes_by_low, chars),
+                                          _mm256_shuffle_epi8(class_by_high, high));
+  const __m256i slot = _mm256_add_epi8(high, _mm256_cmpeq_epi8(chars, _mm256_set1_epi8('/')));
+  const __m256i values =
+      _mm256_sign_epi8(_mm256_add_epi8(chars, _mm256_shuffle_epi8(shift_by_slot, slot)), shared);
+  // Pairs of values into 12 bits, pairs of those into the 24 bits of a group,
+  // then each group's three bytes, most significant first.
+  const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+  const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+  return _mm256_shuffle_epi8(groups, pack_halves);
+}
+
+// Writes a step's 24 bytes with two 16-byte stores, the second over the
+// first one's 4 spare bytes: 28 bytes from `out` are written.
+__attribute__((target("avx2"))) inline void store_step(unsigned char *out, __m256i bytes) {
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm256_castsi256_si128(bytes));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm256_extracti128_si256(bytes, 1));
+}
+
+__attribute__((target("avx2"))) inline __m256i load_step(const char *text) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
+}
+
+}  // namespace
+
+// 32 characters a step, two steps a turn; a step writes 4 bytes past its own
+// 24, so steps run while that room is inside the output, and the rest goes
+// through the portable path.
 __attribute__((target("avx2")))
 uint32_t base64_decode_avx2(const char *text, unsigned char *out, uint32_t n) {
   const uint32_t groups = n >> 2;
   const uint32_t out_size = 3 * groups;
-
-  // Classes: 0x01 high nibble 2 ("+" at 0xB, "/" at 0xF); 0x02 high nibble 3
-  // (digits, low nibble 0-9); 0x04 high nibbles 4 and 6 (letters, 1-15);
-  // 0x08 high nibbles 5 and 7 (letters, 0-10); 0x10 every other high nibble.
-  const __m256i rule_out_by_low = _mm256_setr_epi8(
-      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
-      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-  const __m256i class_by_high = _mm256_setr_epi8(
-      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-  // Slot 1 is "/" (63 - 47), slot 2 "+" (62 - 43), 3 digits, 4-5 capitals,
-  // 6-7 small letters.
-  const __m256i shift_by_high = _mm256_setr_epi8(
-      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
-      0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
-  const __m256i slash = _mm256_set1_epi8('/');
-  const __m256i merge_pairs = _mm256_set1_epi32(0x01400140);
-  const __m256i merge_quads = _mm256_set1_epi32(0x00011000);
-  const __m256i pack_lanes = _mm256_setr_epi8(
-      2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
-      2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
-  const __m256i join_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
-
   uint32_t done = 0;
   const char *t = text;
-  while (out_size - done >= 32) {
-    const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(t));
-    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(chars, 4), low_nibble);
-    const __m256i low = _mm256_and_si256(chars, low_nibble);
-    const __m256i ruled_out = _mm256_and_si256(_mm256_shuffle_epi8(rule_out_by_low, low),
-                                               _mm256_shuffle_epi8(class_by_high, high));
-    const __m256i in_alphabet = _mm256_cmpeq_epi8(ruled_out, _mm256_setzero_si256());
-    const __m256i slot = _mm256_add_epi8(high, _mm256_cmpeq_epi8(chars, slash));
-    const __m256i values = _mm256_and_si256(
-        _mm256_add_epi8(chars, _mm256_shuffle_epi8(shift_by_high, slot)), in_alphabet);
-    const __m256i pairs = _mm256_maddubs_epi16(values, merge_pairs);
-    const __m256i quads = _mm256_madd_epi16(pairs, merge_quads);
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, pack_lanes),
-                                                      join_lanes);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + done), bytes);
+  while (out_size - done >= 24 + 28) {
+    const __m256i first = decode_step(load_step(t));
+    const __m256i second = decode_step(load_step(t + 32));
+    store_step(out + done, first);
+    store_step(out + done + 24, second);
+    t += 64;
+    done += 48;
+  }
+  if (out_size - done >= 28) {
+    store_step(out + done, decode_step(load_step(t)));
     t += 32;
     done += 24;
   }
-  const uint32_t done_groups = done / 3;
-  decode_groups(t, out + done, groups - done_groups);
+  decode_groups(t, out + done, groups - done / 3);
   return decoded_count(text, groups);
 }
 

@@ -229,44 +229,36 @@ inline void decrypt_halves(const BlowfishContext *ctx, uint32_t &l, uint32_t &r)
   r = t ^ ctx->P[1];
 }
 
-// Four blocks through the rounds side by side. A block's rounds form one long
-// chain of dependent table loads; CBC decryption has no dependence between
-// blocks, so four chains in flight keep the load units busy instead of
-// waiting on one.
-struct FourBlocks {
-  uint32_t l0, r0, l1, r1, l2, r2, l3, r3;
-};
+// Several blocks through the rounds side by side. A block's rounds form one
+// long chain of dependent table loads; CBC decryption has no dependence
+// between blocks, so several chains in flight keep the load units busy
+// instead of waiting on one. Six is the most that stays in the registers of
+// a 64-bit x86 processor.
+constexpr uint32_t lanes = 6;
 
-inline void decrypt_four(const BlowfishContext *ctx, FourBlocks &b) {
 #if defined(__GNUC__)
-#pragma GCC unroll 8
+#define KESTRALON_UNROLL _Pragma("GCC unroll 8")
+#else
+#define KESTRALON_UNROLL
 #endif
+
+inline void decrypt_lanes(const BlowfishContext *ctx, uint32_t (&l)[lanes], uint32_t (&r)[lanes]) {
+  KESTRALON_UNROLL
   for (int i = 17; i > 1; i -= 2) {
-    const uint32_t pa = ctx->P[i];
-    b.l0 ^= pa;
-    b.l1 ^= pa;
-    b.l2 ^= pa;
-    b.l3 ^= pa;
-    b.r0 ^= feistel(ctx, b.l0);
-    b.r1 ^= feistel(ctx, b.l1);
-    b.r2 ^= feistel(ctx, b.l2);
-    b.r3 ^= feistel(ctx, b.l3);
-    const uint32_t pb = ctx->P[i - 1];
-    b.r0 ^= pb;
-    b.r1 ^= pb;
-    b.r2 ^= pb;
-    b.r3 ^= pb;
-    b.l0 ^= feistel(ctx, b.r0);
-    b.l1 ^= feistel(ctx, b.r1);
-    b.l2 ^= feistel(ctx, b.r2);
-    b.l3 ^= feistel(ctx, b.r3);
+    const uint32_t pa = ctx->P[i], pb = ctx->P[i - 1];
+    KESTRALON_UNROLL
+    for (uint32_t j = 0; j < lanes; ++j) l[j] ^= pa;
+    KESTRALON_UNROLL
+    for (uint32_t j = 0; j < lanes; ++j) r[j] ^= feistel(ctx, l[j]) ^ pb;
+    KESTRALON_UNROLL
+    for (uint32_t j = 0; j < lanes; ++j) l[j] ^= feistel(ctx, r[j]);
   }
-  const uint32_t p0 = ctx->P[0], p1 = ctx->P[1];
-  uint32_t t;
-  t = b.l0; b.l0 = b.r0 ^ p0; b.r0 = t ^ p1;
-  t = b.l1; b.l1 = b.r1 ^ p0; b.r1 = t ^ p1;
-  t = b.l2; b.l2 = b.r2 ^ p0; b.r2 = t ^ p1;
-  t = b.l3; b.l3 = b.r3 ^ p0; b.r3 = t ^ p1;
+  KESTRALON_UNROLL
+  for (uint32_t j = 0; j < lanes; ++j) {
+    const uint32_t t = l[j];
+    l[j] = r[j] ^ ctx->P[0];
+    r[j] = t ^ ctx->P[1];
+  }
 }
 
 // Block halves are big-endian words at any alignment.
@@ -332,39 +324,38 @@ void blowfish_set_key(BlowfishContext *ctx, const unsigned char *key, int32_t ke
 }
 
 void blowfish_cbc_decrypt(const BlowfishContext *ctx, unsigned char *data, uint32_t len) {
+  // The plaintext of a block is its decryption XOR the ciphertext block
+  // before it (zeros before the first). Working from the last block back to
+  // the first, that ciphertext is always still in place when it is needed, so
+  // nothing has to be carried from one step to the next.
   const uint32_t blocks = len / 8;
-  uint32_t prev_l = 0, prev_r = 0;  // the previous ciphertext block; the IV is zero
-  uint32_t k = 0;
-
-  // Four blocks a step. The plaintext of a block is its decryption XOR the
-  // ciphertext before it, which is still in place until that block is
-  // written: so the step writes from its last block back to its first, after
-  // keeping its last ciphertext block for the next step.
-  for (; blocks - k >= 4; k += 4) {
-    unsigned char *p = data + 8 * k;
-    FourBlocks b = {load_be32(p),      load_be32(p + 4),  load_be32(p + 8),  load_be32(p + 12),
-                    load_be32(p + 16), load_be32(p + 20), load_be32(p + 24), load_be32(p + 28)};
-    const uint32_t next_l = b.l3, next_r = b.r3;
-    decrypt_four(ctx, b);
-    store_be32(p + 24, b.l3 ^ load_be32(p + 16));
-    store_be32(p + 28, b.r3 ^ load_be32(p + 20));
-    store_be32(p + 16, b.l2 ^ load_be32(p + 8));
-    store_be32(p + 20, b.r2 ^ load_be32(p + 12));
-    store_be32(p + 8, b.l1 ^ load_be32(p));
-    store_be32(p + 12, b.r1 ^ load_be32(p + 4));
-    store_be32(p, b.l0 ^ prev_l);
-    store_be32(p + 4, b.r0 ^ prev_r);
-    prev_l = next_l;
-    prev_r = next_r;
+  uint32_t k = blocks;
+  for (; k - blocks % lanes >= lanes; k -= lanes) {
+    unsigned char *p = data + 8 * (k - lanes);
+    uint32_t l[lanes], r[lanes];
+    KESTRALON_UNROLL
+    for (uint32_t j = 0; j < lanes; ++j) {
+      l[j] = load_be32(p + 8 * j);
+      r[j] = load_be32(p + 8 * j + 4);
+    }
+    decrypt_lanes(ctx, l, r);
+    const bool first = k == lanes;
+    KESTRALON_UNROLL
+    for (uint32_t j = lanes; j-- > 0;) {
+      const bool iv = first && j == 0;
+      store_be32(p + 8 * j, l[j] ^ (iv ? 0 : load_be32(p + 8 * j - 8)));
+      store_be32(p + 8 * j + 4, r[j] ^ (iv ? 0 : load_be32(p + 8 * j - 4)));
+    }
   }
-  for (; k < blocks; ++k) {
-    unsigned char *p = data + 8 * k;
-    const uint32_t cl = load_be32(p), cr = load_be32(p + 4);
-    uint32_t l = cl, r = cr;
+  for (; k > 0; --k) {
+    unsigned char *p = data + 8 * (k - 1);
+    uint32_t l = load_be32(p), r = load_be32(p + 4);
     decrypt_halves(ctx, l, r);
-    store_be32(p, l ^ prev_l);
-    store_be32(p + 4, r ^ prev_r);
-    prev_l = cl;
-    prev_r = cr;
+    if (k > 1) {
+      l ^= load_be32(p - 8);
+      r ^= load_be32(p - 4);
+    }
+    store_be32(p, l);
+    store_be32(p + 4, r);
   }
 }

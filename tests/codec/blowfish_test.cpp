@@ -233,7 +233,7 @@ TEST(BlowfishCbc, MatchesOpenSslAndLeavesTheTail) {
     Bytes buffer = random_bytes(rng, c.offset + c.len + 32);
     const Bytes before = buffer;
     unsigned char *at = buffer.data() + c.offset + 16;
-    memcpy(at, data.data(), c.len);
+    if (c.len > 0) memcpy(at, data.data(), c.len);
     const BlowfishContext ctx = schedule(key, c.key_len);
     blowfish_cbc_decrypt(&ctx, at, c.len);
 
