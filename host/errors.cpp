@@ -84,10 +84,16 @@ bool raise(int type, const char *format, va_list args) {
 
   bool shown = !thread->in_request || (EG(error_reporting) & type);
   if (shown) {
-    std::string text = "\n" + std::string(type_label(type)) + ": " + record.message + " in " +
-                       record.file + " on line " + std::to_string(record.line) + "\n";
-    if (thread->in_request) host_write_output(text.data(), text.size(), tsrm_ls);
-    else fputs(("PHP" + text.substr(1)).c_str(), stderr);
+    std::string where = " in " + record.file + " on line " + std::to_string(record.line) + "\n";
+    // Inside a request the message is part of the output; at start-up and
+    // shutdown it goes to stderr, as a command-line interpreter logs it.
+    if (thread->in_request) {
+      std::string text = "\n" + std::string(type_label(type)) + ": " + record.message + where;
+      host_write_output(text.data(), text.size(), tsrm_ls);
+    } else {
+      std::string text = "PHP " + std::string(type_label(type)) + ":  " + record.message + where;
+      fputs(text.c_str(), stderr);
+    }
   }
   if (!is_fatal(type)) return false;
   thread->pending_fatal_type = type;
