@@ -1,6 +1,8 @@
 // Lenient base64 decoding (RFC 4648 alphabet, "=" padding). Never fails:
 // bytes outside the alphabet decode as 0 and an incomplete last group is
 // dropped; damaged text is found by the layers above through their checksums.
+// Where the processor has AVX2 a vector form decodes 32 characters a step;
+// every form gives the same bytes and count for every input.
 #ifndef KESTRALON_CODEC_BASE64_H
 #define KESTRALON_CODEC_BASE64_H
 
