@@ -39,14 +39,26 @@ const unsigned char *read_counted_ref(ReadCursor &cursor, uint32_t &length);
 // the item (pointer tables pass null) and returns it.
 typedef void *(*ItemReader)(void *target, ReadCursor &cursor TSRMLS_DC);
 
+// Fills `target` from a value record with header (table items) or without
+// (constant operands, which get is_ref 1 and refcount 2); returns `target`.
 zval *read_zval(zval *target, int with_header, ReadCursor &cursor TSRMLS_DC);
 double read_double(ReadCursor &cursor);
+// Reads a table record into `table` (set up by the caller) or, when null, into
+// a new table: none for a count of 0; a table of zval pointers (data size of
+// a pointer) gets _zval_ptr_dtor as its destructor at once. In-place tables
+// (any other data size) hold whole zend_function records: the method tables.
+// Under a string key already present the first element stays and the one
+// just read is destroyed; a repeated integer index replaces the earlier one.
 HashTable *read_hash(HashTable *table, uint32_t data_size, ItemReader item_reader,
                      ReadCursor &cursor TSRMLS_DC);
 void *read_array_element(void *target, ReadCursor &cursor TSRMLS_DC);
 void *read_static_variable(void *target, ReadCursor &cursor TSRMLS_DC);
 
-// Deepest nesting of arrays inside a value that an image may hold.
+// Deepest nesting of arrays inside one value: an array may hold arrays down to
+// this many levels, counting itself; one level more bails out. Reading
+// recurses once per level, and this bound keeps the reader's stack use small
+// on the smallest thread stacks the host runs on, far above what scripts
+// write.
 constexpr unsigned max_value_depth = 64;
 
 // ---------------------------------------------------------------- function records
@@ -58,7 +70,9 @@ uint16_t opcode_layout(unsigned opcode, uint32_t version);
 zend_uchar *read_arg_types(ReadCursor &cursor);
 void read_znode(znode *target, ReadCursor &cursor TSRMLS_DC);
 // Reads one function record into `target` (a whole zend_function) or, when
-// null, into a new engine block; returns the record.
+// null, into a new engine block; returns the record. Internal function
+// records get a handler that ends the script with a fatal error: the image
+// holds no code for them.
 void *read_op_array(void *target, ReadCursor &cursor TSRMLS_DC);
 // The per-extension step of the op-array constructor hook: `data` is the
 // host's zend_extension record, `arg` the new op array.

@@ -228,10 +228,10 @@ void read_user_code(zend_op_array *op_array, uint32_t version, ReadCursor &curso
       read_brk_cont(&op_array->brk_cont_array[i], cursor);
   }
 
+  // A table that read_hash creates for values already has _zval_ptr_dtor as
+  // its destructor.
   op_array->static_variables =
       read_hash(nullptr, sizeof(zval *), read_static_variable, cursor TSRMLS_CC);
-  if (op_array->static_variables)
-    op_array->static_variables->pDestructor = (dtor_func_t)_zval_ptr_dtor;
 
   op_array->uses_globals = read_u8(cursor);
   op_array->return_reference = read_u8(cursor);

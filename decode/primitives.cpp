@@ -30,6 +30,7 @@ uint32_t read_u32(ReadCursor &cursor) {
 // Length of the zero-terminated text at the cursor, without its terminator;
 // bails out when no 0 byte is left.
 static uint32_t cstring_length(const ReadCursor &cursor) {
+  if (cursor.remaining == 0) decode_failure(__LINE__);
   const void *end = memchr(cursor.pos, 0, cursor.remaining);
   if (!end) decode_failure(__LINE__);
   return (uint32_t)((const unsigned char *)end - cursor.pos);

@@ -335,23 +335,28 @@ TEST_F(FunctionTest, RecordTypesOtherThanOneAndTwoBailOut) {
 }
 
 TEST_F(FunctionTest, CountsThatCannotFitAreRefusedBeforeAnyAllocation) {
-  // type 2, no arguments, no name; then the op count.
+  // type 2, no arguments, no name; then the op count. Every op record takes at
+  // least 5 bytes (a NOP), every break and continue element 12.
   Bytes head{2, 0, 0};
+  Bytes nop = op_record({.opcode = ZEND_NOP});
   struct Case {
     const char *name;
     Bytes bytes;
+    size_t allocations;  // made before the record bails out
   } cases[] = {
-      {"all ops", concat({head, word(0xFFFFFFFF), Bytes(64)})},
-      {"one op record short", concat({head, word(3), Bytes(14)})},
-      {"all brk/cont elements", concat({head, word(0), word(0), word(0xFFFFFFFF), Bytes(64)})},
-      {"one element short", concat({head, word(0), word(0), word(2), Bytes(23)})},
-      {"2^32 / 12 elements", concat({head, word(0), word(0), word(0x15555556), Bytes(64)})},
+      {"all ops", concat({head, word(0xFFFFFFFF), Bytes(64)}), 0},
+      {"one op record short", concat({head, word(3), nop, nop, Bytes(4)}), 0},
+      {"exactly three op records", concat({head, word(3), nop, nop, nop}), 1},
+      {"all brk/cont elements", concat({head, word(0), word(0), word(0xFFFFFFFF), Bytes(64)}), 0},
+      {"one element short", concat({head, word(0), word(0), word(2), Bytes(23)}), 0},
+      {"exactly two elements", concat({head, word(0), word(0), word(2), Bytes(24)}), 1},
+      {"2^32 / 12 elements", concat({head, word(0), word(0), word(0x15555556), Bytes(64)}), 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = host_allocation_count(tsrm_ls);
     EXPECT_TRUE(read_bails(c.bytes));
-    EXPECT_EQ(host_allocation_count(tsrm_ls), before);
+    EXPECT_EQ(host_allocation_count(tsrm_ls) - before, c.allocations);
   }
 }
 
