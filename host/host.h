@@ -11,6 +11,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "shell/zend.h"
@@ -65,7 +66,8 @@ ZEND_API HostRequestEnd host_request_end(void ***tsrm_ls);
 ZEND_API int host_run_protected(void (*fn)(void *), void *arg, void ***tsrm_ls);
 template <class F>
 int host_protect(F &&f, void ***tsrm_ls) {
-  return host_run_protected([](void *p) { (*static_cast<F *>(p))(); }, &f, tsrm_ls);
+  using Callable = std::remove_reference_t<F>;
+  return host_run_protected([](void *p) { (*static_cast<Callable *>(p))(); }, &f, tsrm_ls);
 }
 
 // The status the current request would end with so far (an error or bailout
