@@ -252,16 +252,16 @@ TEST(BlowfishCbc, EachCallStartsANewChain) {
   std::mt19937 rng(7);
   const Bytes key = random_bytes(rng, 44);
   const BlowfishContext ctx = schedule(key, 44);
-  const Bytes cipher = random_bytes(rng, 80);
+  const Bytes cipher = random_bytes(rng, 104);
 
   Bytes one = cipher;
-  blowfish_cbc_decrypt(&ctx, one.data(), 80);
+  blowfish_cbc_decrypt(&ctx, one.data(), 104);
   Bytes two = cipher;
-  blowfish_cbc_decrypt(&ctx, two.data(), 40);
-  blowfish_cbc_decrypt(&ctx, two.data() + 40, 40);
+  blowfish_cbc_decrypt(&ctx, two.data(), 56);
+  blowfish_cbc_decrypt(&ctx, two.data() + 56, 48);
 
   Bytes expected = one;
-  for (int i = 0; i < 8; ++i) expected[40 + i] ^= cipher[32 + i];
+  for (int i = 0; i < 8; ++i) expected[56 + i] ^= cipher[48 + i];
   EXPECT_EQ(hex(two), hex(expected));
   EXPECT_NE(hex(two), hex(one));
 }
