@@ -54,7 +54,11 @@ zval *read_value(zval *target, int with_header, unsigned depth, ReadCursor &curs
   target->type = type;
   if (with_header) {
     target->is_ref = read_u8(cursor);
+    // Only the low 16 bits are the host's refcount. A table item is held by
+    // its table, so a refcount of 0 would have the item released while the
+    // table still points at it: such an item is read as held once.
     target->refcount = (zend_ushort)(read_u32(cursor) & 0xFFFF);
+    if (target->refcount == 0) target->refcount = 1;
   } else {
     // Constant operands of a finished op array.
     target->is_ref = 1;

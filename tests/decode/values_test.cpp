@@ -68,6 +68,17 @@ TEST_F(ValueTest, ScalarsWithHeaderTakeTypeIsRefAndLowRefcountBits) {
   }
 }
 
+TEST_F(ValueTest, RefcountWithZeroLowBitsReadsAsHeldOnce) {
+  for (uint32_t word : {0u, 0x00010000u, 0xFFFF0000u}) {
+    zval v = read(value_long(1).record(0, word), 1);
+    EXPECT_EQ(v.refcount, 1) << word;
+  }
+  // Released with its table, and only then.
+  zval array = read(value_array({element(key("a"), value_string("x"), 0, 0)}).record(), 1);
+  _zval_dtor(&array);
+  EXPECT_EQ(end_request().live_blocks, 0u);
+}
+
 TEST_F(ValueTest, ConstantOperandsGetIsRefOneAndRefcountTwo) {
   zval v = read(value_long(7).bare(), 0);
   EXPECT_EQ(v.type, IS_LONG);
