@@ -1,0 +1,71 @@
+// Every allocation of a complete load fails in turn: each failure ends the
+// script with the insufficient-memory message and no crash, and the request
+// end reclaims whatever was held.
+#include "tests/loader/loader_fixture.h"
+
+namespace {
+
+using AllocationTest = LoaderTest;
+
+// A packed two-section payload whose image declares a class with a default
+// property and a method, and a function, and whose main op array echoes.
+std::string complete_payload() {
+  FunctionRecord method{.name = "describe", .ops = {OpRecord{.opcode = ZEND_RETURN, .op1 = operand_const(value_string("d"))}}};
+  FunctionRecord function{.arg_types = {0, 0}, .name = "helper",
+                          .ops = {OpRecord{.opcode = ZEND_RETURN, .op1 = operand_const(value_long(5))}}};
+  ClassRecord shape{.name = "Shape",
+                    .default_properties = {element(key("sides"), value_long(4)),
+                                           element(key("label"), value_string("square"))},
+                    .methods = {MethodEntry{key("describe"), method}}};
+  ImageRecord image;
+  image.classes = {ClassDeclaration{key("shape"), shape}};
+  image.functions = {FunctionDeclaration{key("helper"), function}};
+  image.main = echo_main("ran");
+  Payload p;
+  p.version = 12;
+  p.packing = Packing::lzo1x_999;
+  p.inner = Records().signature("sig").template_key("sweep key").end().bytes;
+  p.image = encode_image(image);
+  return seal_payload(p, build_key);
+}
+
+TEST_F(AllocationTest, EveryFailedAllocationOfACompleteLoadReportsInsufficientMemory) {
+  const std::string payload = complete_payload();
+  write_file(file_path("sweep.tpl"), write_template(Template{.text = "template body"}, "sweep key"));
+  write_file(file_path("sweep.php"), write_stub(Stub{.payload = payload}));
+  const std::string stub = file_path("sweep.php");
+
+  // From the first allocation of the request until one beyond the last.
+  size_t n = 1;
+  for (;; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    begin("__ksinfo__");
+    host_fail_allocation(n, tsrm_ls);
+    int ended = host_run_stub(stub.c_str(), tsrm_ls);
+    if (!ended) ended = call("kestralon_load_file", {"sweep.tpl"});
+    std::string out = output();
+    if (!ended) {
+      // The failed allocation, if it was reached, was one that the host
+      // made for itself and absorbed.
+      EXPECT_EQ(result_string(), "template body");
+      EXPECT_EQ(messages(), std::vector<std::string>{});
+      bool reached = host_allocation_count(tsrm_ls) >= n;
+      EXPECT_EQ(end().live_blocks, 0u);
+      if (!reached) break;
+      continue;
+    }
+    ASSERT_FALSE(errors().empty());
+    EXPECT_EQ(errors().back().type, E_ERROR);
+    // The host's executor reports its own allocations in its own words, and
+    // only once the script runs; everything before is the loader's.
+    if (errors().back().message == "Out of memory") {
+      EXPECT_NE(out.find("ran"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(errors().back().message, message_memory);
+    }
+    EXPECT_EQ(end().status, host_request_error);
+  }
+  EXPECT_GT(n, 30u);
+}
+
+}  // namespace
