@@ -244,6 +244,9 @@ void display_ini_entries(zend_module_entry *module) {
   bool any = false;
   for (auto &e : *ini_registry) any = any || e.second.module_number == module_number;
   if (!any) return;
+  // A blank line before the directives' table, as between the tables of a
+  // command-line information page.
+  php_printf("\n");
   php_info_print_table_start();
   php_info_print_table_row(3, "Directive", "Local Value", "Master Value");
   for (auto &e : *ini_registry) {

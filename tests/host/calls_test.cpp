@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -100,9 +101,12 @@ void ***begin_with_fake_loader(const char *working_directory = nullptr) {
 }
 
 std::string temporary_directory() {
-  char name[] = "/tmp/kestralon-host-XXXXXX";
-  EXPECT_NE(mkdtemp(name), nullptr);
-  return name;
+  static int count = 0;
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("kestralon-host-" + std::to_string(getpid()) + "-" +
+                                std::to_string(count++));
+  std::filesystem::create_directories(path);
+  return path.generic_string();
 }
 
 void write_file(const std::string &path, const std::string &content) {

@@ -117,6 +117,7 @@ enum LoadWay { as_module, as_extension, as_both };
               "\nTest\n\n"
               "Test Support => enabled\n"
               "Empty =>  \n"
+              "\n"
               "Directive => Local Value => Master Value\n"
               "test.a => 1 => 1\n"
               "test.b => no value => no value\n";
