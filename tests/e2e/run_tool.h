@@ -1,0 +1,113 @@
+// Running the built kestralon-run from the end-to-end tests, and the small
+// fixtures they write: encoded scripts made with the tests/support writers.
+#ifndef KESTRALON_TESTS_E2E_RUN_TOOL_H
+#define KESTRALON_TESTS_E2E_RUN_TOOL_H
+
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/image_writer.h"
+#include "tests/support/sealer.h"
+#include "tests/support/stub_writer.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+inline const fs::path binary_dir = KESTRALON_BINARY_DIR;
+inline const fs::path source_dir = KESTRALON_SOURCE_DIR;
+inline const fs::path examples_build_dir = binary_dir / "examples";
+inline const std::string key_text = KESTRALON_BASE_KEY_TEXT;
+
+struct ToolRun {
+  std::string out;
+  std::string err;
+  int status = -1;       // exit status, or -1 when the program did not exit
+  bool crashed = false;  // ended by a signal
+};
+
+inline std::string read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline std::string shell_quote(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs kestralon-run with `args` in `cwd`, dates shown in UTC.
+inline ToolRun run_tool(const std::vector<std::string> &args, const fs::path &cwd = examples_build_dir) {
+  fs::path err_file = binary_dir / "e2e-stderr.txt";
+  std::string command = "cd " + shell_quote(cwd.string()) + " && TZ=UTC exec " +
+                        shell_quote((binary_dir / "kestralon-run").string());
+  for (const std::string &arg : args) command += " " + shell_quote(arg);
+  command += " 2>" + shell_quote(err_file.string());
+  ToolRun run;
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[65536];
+  size_t count;
+  while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, count);
+  int status = pclose(pipe);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.crashed = WIFSIGNALED(status);
+  run.err = read_file(err_file);
+  return run;
+}
+
+// A fresh folder for one test's files.
+inline fs::path fixture_dir(const std::string &name) {
+  fs::path dir = binary_dir / "e2e-fixtures" / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+inline std::string payload_of(const ImageRecord &image, Bytes inner = Records().end().bytes) {
+  Payload payload;
+  payload.inner = std::move(inner);
+  payload.image = encode_image(image);
+  return seal_payload(payload, key_text);
+}
+
+inline std::string stub_of(const std::string &payload) {
+  Stub stub;
+  stub.payload = payload;
+  return write_stub(stub);
+}
+
+// The arguments that examples/NAME/args gives kestralon-run.
+inline std::vector<std::string> example_args(const std::string &name) {
+  std::istringstream words(read_file(source_dir / "examples" / name / "args"));
+  std::vector<std::string> args;
+  for (std::string word; words >> word;) args.push_back(word);
+  return args;
+}
+
+inline std::vector<std::string> example_names() {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(source_dir / "examples"))
+    if (fs::exists(entry.path() / "args")) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+inline std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace e2e
+
+#endif
