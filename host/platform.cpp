@@ -40,6 +40,37 @@ void host_unlock() {
 #endif
 }
 
+namespace {
+void (*thread_release)(void *) = nullptr;
+#if defined(_WIN32)
+DWORD thread_slot = FLS_OUT_OF_INDEXES;
+void WINAPI release_thread(void *value) {
+  if (value) thread_release(value);
+}
+#else
+pthread_key_t thread_slot;
+pthread_once_t thread_slot_once = PTHREAD_ONCE_INIT;
+#endif
+}  // namespace
+
+// A fiber-local slot with a callback on Windows, a key with a destructor on
+// POSIX: both run when a thread ends (the main thread's handle stays until
+// the process exits).
+void host_platform_release_at_thread_exit(void (*release)(void *), void *value) {
+  host_lock();
+  thread_release = release;
+#if defined(_WIN32)
+  if (thread_slot == FLS_OUT_OF_INDEXES) thread_slot = FlsAlloc(release_thread);
+  DWORD slot = thread_slot;
+  host_unlock();
+  if (slot != FLS_OUT_OF_INDEXES) FlsSetValue(slot, value);
+#else
+  host_unlock();
+  pthread_once(&thread_slot_once, [] { pthread_key_create(&thread_slot, thread_release); });
+  pthread_setspecific(thread_slot, value);
+#endif
+}
+
 int host_platform_open(const char *path, int flags, int mode) {
 #if defined(_WIN32)
   return _open(path, flags | O_BINARY, mode);

@@ -20,6 +20,10 @@ struct HostLockGuard {
   HostLockGuard &operator=(const HostLockGuard &) = delete;
 };
 
+// Calls `release(value)` when the calling thread ends, for the value given
+// last on that thread. `release` is the same function for every thread.
+void host_platform_release_at_thread_exit(void (*release)(void *), void *value);
+
 // open() in binary mode (no line-end translation where the platform has it).
 int host_platform_open(const char *path, int flags, int mode);
 int host_platform_stat(const char *path, struct stat *buf);

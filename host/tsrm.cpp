@@ -96,29 +96,30 @@ void ensure_core_ids_locked() {
   allocate_id_locked(&host_thread_id, sizeof(HostThread), host_thread_ctor, host_thread_dtor);
 }
 
-// The calling thread's handle; released with the thread.
-struct CurrentHandle {
-  ThreadHandle *thread = nullptr;
-  ~CurrentHandle() {
-    if (!thread) return;
-    int count;
-    {
-      HostLockGuard guard;
-      if (thread->prev) thread->prev->next = thread->next;
-      else threads = thread->next;
-      if (thread->next) thread->next->prev = thread->prev;
-      count = resource_count;
-    }
-    for (int id = count; id >= 1; --id) {
-      if (resources[id - 1].dtor) resources[id - 1].dtor(thread->blocks[id - 1], handle_of(thread));
-      free(thread->blocks[id - 1]);
-    }
-    free(thread->blocks);
-    free(thread);
-  }
-};
+thread_local ThreadHandle *current = nullptr;
 
-thread_local CurrentHandle current;
+// Releases a thread's handle when the thread ends: the resources'
+// destructors in reverse order of their ids, then the blocks.
+void release_thread(void *value) {
+  ThreadHandle *thread = static_cast<ThreadHandle *>(value);
+  int count;
+  {
+    HostLockGuard guard;
+    if (thread->prev) thread->prev->next = thread->next;
+    else threads = thread->next;
+    if (thread->next) thread->next->prev = thread->prev;
+    count = resource_count;
+  }
+  for (int id = count; id >= 1; --id) {
+    if (resources[id - 1].dtor) resources[id - 1].dtor(thread->blocks[id - 1], handle_of(thread));
+    free(thread->blocks[id - 1]);
+  }
+  free(thread->blocks);
+  free(thread);
+  current = nullptr;
+}
+
+
 
 }  // namespace
 
@@ -135,7 +136,7 @@ ts_rsrc_id ts_allocate_id(ts_rsrc_id *rsrc_id, size_t size, ts_allocate_ctor cto
 }
 
 void ***host_thread_handle() {
-  if (current.thread) return handle_of(current.thread);
+  if (current) return handle_of(current);
   ThreadHandle *thread = static_cast<ThreadHandle *>(calloc(1, sizeof(ThreadHandle)));
   void **blocks = static_cast<void **>(calloc(max_resources, sizeof(void *)));
   if (!thread || !blocks) host_fatal("out of memory for a thread handle");
@@ -148,7 +149,8 @@ void ***host_thread_handle() {
     if (threads) threads->prev = thread;
     threads = thread;
   }
-  current.thread = thread;
+  current = thread;
+  host_platform_release_at_thread_exit(release_thread, thread);
   return handle_of(thread);
 }
 
