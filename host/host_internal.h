@@ -66,9 +66,11 @@ struct HostThread {
   std::string output;
 
   // ------------------------------------------------------------ executor state
-  // Owned by the executor (host/execute.cpp): the host core only sets them to
+  // Owned by the executor (host/execute.cpp). The host core sets them to
   // their idle values when the thread's state is created (hook none,
-  // exit_status -1, call_depth 0) and reads exit_status for host_exit_status.
+  // exit_status -1, call_depth 0), sets exit_status -1 and call_depth 0 again
+  // at each request start, and reads exit_status for host_exit_status and to
+  // tell an exit(n) (exit_status set, then a bailout) from a failure.
   HostExecuteHook execute_hook = nullptr;
   void *execute_hook_context = nullptr;
   int exit_status = -1;  // code given to exit(n), or -1
