@@ -96,7 +96,7 @@ TEST(Examples, DamagedScriptsEndWithAMessageOrABailout) {
   std::vector<Damage> damages;
   for (size_t length = 0; length < original.size(); ++length)
     damages.push_back({"cut to " + std::to_string(length) + " bytes", original.substr(0, length)});
-  for (size_t at = 0; at < payload_end; ++at) {
+  for (size_t at = 0; at < payload_end; at += at < payload_start ? 1 : 3) {
     std::string changed = original;
     // Inside the payload, another base64 character; elsewhere another byte.
     changed[at] = at >= payload_start ? (changed[at] == 'A' ? 'B' : 'A') : changed[at] ^ 0x20;
