@@ -75,6 +75,7 @@ struct HostThread {
   void *execute_hook_context = nullptr;
   int exit_status = -1;  // code given to exit(n), or -1
   int call_depth = 0;
+  HashTable *constants = nullptr;  // constants made by define() in this request, or none
   // ------------------------------------------------------------ end of executor state
 };
 HostThread *host_thread(void ***tsrm_ls);
@@ -147,5 +148,58 @@ extern zend_function_entry host_builtin_functions[];
 // Per-request executor state: reset at request begin, torn down at request end.
 void host_executor_request_begin(void ***tsrm_ls);
 void host_executor_request_end(void ***tsrm_ls);
+
+// Ends the script with a host fatal error, also when zend_error has been told
+// to return.
+[[noreturn]] void host_executor_fatal(const char *format, ...);
+// An engine block of `size` bytes; the script ends with "Out of memory" when
+// the allocator has none.
+void *host_executor_alloc(size_t size);
+
+// Operators with the host's conversions (host/operators.cpp). `result` holds
+// no value of its own or is one of the operands (compound assignment keeps
+// its refcount and is_ref); the operands are left as they are.
+// Binary: ZEND_ADD to ZEND_IS_SMALLER_OR_EQUAL but ZEND_BW_NOT and ZEND_BOOL_NOT.
+void host_binary_op(zend_uchar opcode, zval *result, zval *op1, zval *op2);
+// Unary: ZEND_BW_NOT, ZEND_BOOL_NOT.
+void host_unary_op(zend_uchar opcode, zval *result, zval *op1);
+// -1, 0 or 1 by the rules of == and <.
+int host_compare(zval *op1, zval *op2);
+bool host_is_identical(zval *op1, zval *op2);
+bool host_is_true(const zval *value);
+// ++ and -- in place; false (value unchanged) for types they leave alone.
+bool host_increment(zval *value);
+bool host_decrement(zval *value);
+// Converts in place to IS_NULL, IS_BOOL, IS_LONG, IS_DOUBLE, IS_STRING,
+// IS_ARRAY or IS_OBJECT; other types leave the value as it is.
+void host_convert(zval *value, int type);
+long host_to_long(const zval *value);
+double host_to_double(const zval *value);
+// A new string value holding the printable form of `value`.
+void host_string_of(const zval *value, zval *result);
+// IS_LONG or IS_DOUBLE when the whole text is a number (decimal, or hex with
+// "0x"), with the number stored; 0 otherwise.
+zend_uchar host_numeric_string(const char *text, int length, long *lval, double *dval);
+// An empty array value.
+void host_init_array(zval *value);
+
+// Objects, classes and constants (host/execute.cpp).
+// Makes `value` an object of `ce` whose properties are copies of the default
+// properties of the class and of its parents.
+void host_object_init(zval *value, zend_class_entry *ce);
+// The class entry for stdClass objects.
+zend_class_entry *host_standard_class(void ***tsrm_ls);
+// The class of that name in any case, or none.
+zend_class_entry *host_find_class(const char *name, size_t length, void ***tsrm_ls);
+// A method by its lower-case name, looked up in the class and then its
+// parents; `owner` (may be null) receives the class that holds it.
+zend_function *host_find_method(zend_class_entry *ce, const char *lcname, size_t length,
+                                zend_class_entry **owner);
+// Copies the constant's value into `result` (which then owns it); false when
+// there is no such constant.
+bool host_find_constant(const char *name, size_t length, zval *result, void ***tsrm_ls);
+// define(): false when the constant exists already.
+bool host_define_constant(const char *name, size_t length, const zval *value,
+                          bool case_insensitive, void ***tsrm_ls);
 
 #endif
