@@ -43,6 +43,8 @@ constexpr zend_uint max_temporaries = 1u << 20;
 // Parent chains longer than this are taken for a loop.
 constexpr int max_class_depth = 1000;
 constexpr int garbage_room = 8;
+// Op arrays with up to this many temporaries keep them in the frame itself.
+constexpr zend_uint inline_temporaries = 8;
 
 const char *const opcode_names[] = {
     "ZEND_NOP", "ZEND_ADD", "ZEND_SUB", "ZEND_MUL", "ZEND_DIV", "ZEND_MOD", "ZEND_SL", "ZEND_SR",
@@ -118,6 +120,7 @@ struct Frame {
   int call_room;
   zval *garbage[garbage_room];
   int garbage_count;
+  TempVariable inline_temps[inline_temporaries];
 };
 
 void run(zend_op_array *op_array, void ***tsrm_ls, const CallInfo &call);
@@ -2050,7 +2053,7 @@ void release_frame(Frame &f) {
   for (int i = 0; i < f.call_count; ++i)
     if (f.calls[i].object) release_zval(f.calls[i].object, tsrm_ls);
   if (f.calls) _efree(f.calls);
-  if (f.temps) _efree(f.temps);
+  if (f.temps && f.temps != f.inline_temps) _efree(f.temps);
 }
 
 void run(zend_op_array *op_array, void ***tsrm_ls, const CallInfo &call) {
@@ -2079,10 +2082,12 @@ void run(zend_op_array *op_array, void ***tsrm_ls, const CallInfo &call) {
   f.call = call;
   f.stack_floor = EG(argument_stack).top;
   f.function_state.function = reinterpret_cast<zend_function *>(op_array);
-  if (op_array->T) {
+  if (op_array->T > inline_temporaries) {
     size_t bytes = static_cast<size_t>(op_array->T) * sizeof(TempVariable);
     f.temps = static_cast<TempVariable *>(host_executor_alloc(bytes));
     memset(f.temps, 0, bytes);
+  } else {
+    f.temps = f.inline_temps;
   }
 
   zend_op **outer_opline = EG(opline_ptr);
@@ -2208,7 +2213,7 @@ void host_executor_fatal(const char *format, ...) {
 
 void *host_executor_alloc(size_t size) {
   void *p = _emalloc(size);
-  if (!p) host_executor_fatal("Out of memory (allocating %lu bytes)", static_cast<unsigned long>(size));
+  if (!p) host_executor_fatal("Out of memory");
   return p;
 }
 
