@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 uint32_t writer_checksum(const unsigned char *data, size_t length) {
   uint32_t sum = 0;
   for (size_t i = 0; i < length; i++) {
@@ -101,13 +103,14 @@ Bytes section_plain(const Section &section) {
   bool packed = section.packing != Packing::stored;
   Bytes stream = section.stream ? *section.stream : packed ? lzo_pack(section.data, section.packing)
                                                            : section.data;
-  Bytes plain(12);
-  plain.insert(plain.end(), stream.begin(), stream.end());
-  plain.insert(plain.end(), section.closing.begin(), section.closing.end());
-  uint32_t checked = static_cast<uint32_t>(plain.size());
-  plain.insert(plain.end(), section.tail.begin(), section.tail.end());
+  // Three words, the data, the closing bytes, then the unchecked tail.
+  size_t checked = 12 + stream.size() + section.closing.size();
+  Bytes plain(checked + section.tail.size());
+  std::copy(stream.begin(), stream.end(), plain.begin() + 12);
+  std::copy(section.closing.begin(), section.closing.end(), plain.begin() + 12 + static_cast<ptrdiff_t>(stream.size()));
+  std::copy(section.tail.begin(), section.tail.end(), plain.begin() + static_cast<ptrdiff_t>(checked));
 
-  uint32_t length = section.length ? *section.length : checked;
+  uint32_t length = section.length ? *section.length : static_cast<uint32_t>(checked);
   uint32_t unpacked = section.unpacked ? *section.unpacked
                       : packed || section.stream ? static_cast<uint32_t>(section.data.size())
                                                  : 0;
