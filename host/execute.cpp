@@ -359,7 +359,10 @@ zval **write_slot(Frame &f, const znode &node) {
   return t->ptr_ptr;
 }
 
-bool result_unused(const zend_op *op) { return (op->result.u.EA.type & ext_type_unused) != 0; }
+// A result that nobody reads: marked so, or no operand at all.
+bool result_unused(const zend_op *op) {
+  return (op->result.u.EA.type & ext_type_unused) != 0 || op->result.op_type == IS_UNUSED;
+}
 
 TempVariable *result_temp(Frame &f, const zend_op *op, int type) {
   if (op->result.op_type != type)
@@ -373,6 +376,11 @@ void drop_lock(Frame &f, TempVariable *t, zend_uint index) {
 
 // Stores an owned value into the op's IS_TMP_VAR result.
 void store_tmp(Frame &f, const zend_op *op, const zval &value) {
+  if (op->result.op_type == IS_UNUSED) {
+    zval discarded = value;
+    _zval_dtor(&discarded);
+    return;
+  }
   TempVariable *t = result_temp(f, op, IS_TMP_VAR);
   _zval_dtor(&t->tmp_var);
   t->tmp_var = value;
@@ -416,6 +424,7 @@ void set_var_result_at(Frame &f, TempVariable *t, zend_uint index, const zend_op
 }
 
 void set_var_result(Frame &f, const zend_op *op, zval **slot, bool read) {
+  if (result_unused(op)) return;
   set_var_result_at(f, result_temp(f, op, IS_VAR), op->result.u.var, op, slot, read);
 }
 
@@ -1037,12 +1046,9 @@ const char *function_name_of(const zend_function *function) {
 void call_function(Frame &f, const zend_op *op, zend_function *function, zval *object,
                    zend_class_entry *scope, int argc) {
   void ***tsrm_ls = f.tsrm_ls;
-  TempVariable *result = result_temp(f, op, IS_VAR);
-  zend_uint result_index = op->result.u.var;
   bool used = !result_unused(op);
-  drop_lock(f, result, result_index);
-  result->ptr = nullptr;
-  result->ptr_ptr = &result->ptr;
+  TempVariable *result = used ? result_temp(f, op, IS_VAR) : nullptr;
+  zend_uint result_index = op->result.u.var;
 
   zend_ptr_stack *stack = &EG(argument_stack);
   if (function->type == ZEND_INTERNAL_FUNCTION) {
@@ -1089,8 +1095,9 @@ void call_function(Frame &f, const zend_op *op, zend_function *function, zval *o
 
   HashTable *calling_symbols = EG(active_symbol_table);
   zval **calling_return = EG(return_value_ptr_ptr);
+  zval *returned = nullptr;
   EG(active_symbol_table) = symbols;
-  EG(return_value_ptr_ptr) = &result->ptr;
+  EG(return_value_ptr_ptr) = &returned;
   f.function_state.function = function;
   run(&function->op_array, tsrm_ls, call);
   f.function_state.function = reinterpret_cast<zend_function *>(f.op_array);
@@ -1104,14 +1111,8 @@ void call_function(Frame &f, const zend_op *op, zend_function *function, zval *o
     zval *argument = static_cast<zval *>(host_ptr_stack_pop(stack));
     release_zval(argument, tsrm_ls);
   }
-  if (used) {
-    zval *value = result->ptr ? result->ptr : new_zval();
-    result->ptr = nullptr;
-    set_value_result(f, result, result_index, value);
-  } else if (result->ptr) {
-    release_zval(result->ptr, tsrm_ls);
-    result->ptr = nullptr;
-  }
+  if (used) set_value_result(f, result, result_index, returned ? returned : new_zval());
+  else if (returned) release_zval(returned, tsrm_ls);
 }
 
 int argument_count(const zend_op *op) {
