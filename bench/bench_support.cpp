@@ -22,10 +22,12 @@ uint64_t read_tsc() {
 double measure_core_clock_hz() {
 #if defined(KESTRALON_BENCH_X86)
   // Ten dependent additions a turn: ten cycles, whatever the loop around them
-  // costs, since its own work runs beside the chain. Best of five.
-  const uint64_t turns = 20000000;
+  // costs, since its own work runs beside the chain. Best of three short
+  // runs (about 20 ms in all), so that it can be taken right after each
+  // timed loop, at the clock that loop ran at.
+  const uint64_t turns = 2000000;
   double best = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
     uint32_t x = 0;
     const auto t0 = std::chrono::steady_clock::now();
     for (uint64_t i = 0; i < turns; ++i) {
@@ -56,8 +58,7 @@ int bench_register_ratio(const BenchRatio &ratio) {
 }
 
 double bench_core_clock_hz() {
-  static const double hz = measure_core_clock_hz();
-  return hz;
+  return measure_core_clock_hz();
 }
 
 ByteTimer::ByteTimer() : start_time_(std::chrono::steady_clock::now()), start_tsc_(read_tsc()) {}

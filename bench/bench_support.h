@@ -30,13 +30,15 @@ int bench_register_ratio(const BenchRatio &ratio);
 // Every registered pair, in registration order.
 std::vector<BenchRatio> &bench_ratios();
 
-// Core clock in Hz, measured once by timing a chain of dependent additions
-// (one cycle each); 0 where the chain cannot be written for the processor.
+// Core clock in Hz, measured now by timing a chain of dependent additions
+// (one cycle each) for about 20 ms; 0 where the chain cannot be written for
+// the processor.
 double bench_core_clock_hz();
 
 // Times the benchmark loop between its construction and report(). report()
 // sets bytes per second and two per-byte counters:
-//   cycles/B  core clock cycles per byte (wall time x bench_core_clock_hz)
+//   cycles/B  core clock cycles per byte (wall time x bench_core_clock_hz,
+//             measured right after the loop)
 //   tsc/B     time-stamp counter ticks per byte (__rdtsc; constant rate, x86 only)
 class ByteTimer {
  public:

@@ -197,7 +197,7 @@ const int registered[] = {
     bench_register_ratio({"checksum vs serial add-rotate loop", "checksum/kestralon_rolling_checksum",
                           "checksum/serial_add_rotate_loop", 0, 0}),
     bench_register_ratio({"checksum vs serial bound", "checksum/kestralon_rolling_checksum", nullptr,
-                          2.0, 1.0}),
+                          2.0, 0.9}),
 };
 
 }  // namespace

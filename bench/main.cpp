@@ -48,19 +48,21 @@ void print_summary(const std::map<std::string, Result> &results) {
       const auto peer = results.find(pair.peer);
       if (peer == results.end()) continue;
       ratio = peer->second.seconds_per_iteration / ours->second.seconds_per_iteration;
-      char text[96];
-      snprintf(text, sizeof text, "peer %.2f cycles/B", peer->second.cycles_per_byte);
-      against = text;
+      if (peer->second.cycles_per_byte > 0) {
+        char text[96];
+        snprintf(text, sizeof text, ", peer %.2f cycles/B", peer->second.cycles_per_byte);
+        against = text;
+      }
     } else {
       if (ours->second.cycles_per_byte <= 0) continue;
       ratio = pair.bound_cycles_per_byte / ours->second.cycles_per_byte;
       char text[96];
-      snprintf(text, sizeof text, "bound %.2f cycles/B", pair.bound_cycles_per_byte);
+      snprintf(text, sizeof text, ", bound %.2f cycles/B", pair.bound_cycles_per_byte);
       against = text;
     }
     if (!header) {
       printf("\nSummary: ratio = peer time / our time (bound / our cycles per byte without a peer)\n");
-      printf("core clock %.3f GHz (dependent-add chain)\n", bench_core_clock_hz() / 1e9);
+      printf("core clock now %.3f GHz (dependent-add chain)\n", bench_core_clock_hz() / 1e9);
       header = true;
     }
     char target[48] = "";
@@ -68,8 +70,11 @@ void print_summary(const std::map<std::string, Result> &results) {
       snprintf(target, sizeof target, "  target %.1f: %s", pair.target,
                ratio >= pair.target ? "met" : "NOT MET");
     }
-    printf("ratio %-44s %6.2f   ours %.3f cycles/B, %s%s\n", pair.label, ratio,
-           ours->second.cycles_per_byte, against.c_str(), target);
+    char cycles[48] = "";
+    if (ours->second.cycles_per_byte > 0) {
+      snprintf(cycles, sizeof cycles, "   ours %.3f cycles/B", ours->second.cycles_per_byte);
+    }
+    printf("ratio %-44s %6.2f%s%s%s\n", pair.label, ratio, cycles, against.c_str(), target);
   }
 }
 
@@ -78,7 +83,6 @@ void print_summary(const std::map<std::string, Result> &results) {
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench_core_clock_hz();  // calibrate before anything is timed
   CollectingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(reporter.results);
