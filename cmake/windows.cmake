@@ -15,8 +15,9 @@ add_link_options(-static)
 
 # The module's objects: the product's sources once more, compiled to import
 # the host API (the default linkage of shell/zend.h), with everything else as
-# kestralon_objects has it. Its definitions are taken before the static
-# linkage below is added to them.
+# kestralon_objects has it. Its definitions are taken here, before the static
+# linkage below is added to them (so definitions given to kestralon_objects
+# later in the top-level CMakeLists.txt would not reach the module).
 get_target_property(kestralon_product_definitions kestralon_objects COMPILE_DEFINITIONS)
 add_library(kestralon_module_objects OBJECT ${kestralon_product_sources})
 target_compile_definitions(kestralon_module_objects PRIVATE ${kestralon_product_definitions})
