@@ -127,4 +127,43 @@ TEST_F(RequestTest, HandsTheScriptsReturnValueToTheCaller) {
   }
 }
 
+TEST_F(RequestTest, GivesACopyOfAReturnedVariableAndMovesATemporary) {
+  // $x = "held"; return $x;  - the global symbol table keeps $x.
+  FunctionRecord held{
+      .ops = {OpRecord{.opcode = ZEND_FETCH_W, .result = operand_var(0), .op1 = operand_const(value_string("x")),
+                       .op2 = operand_unused(ZEND_FETCH_GLOBAL)},
+              OpRecord{.opcode = ZEND_ASSIGN, .result = operand_var(1), .op1 = operand_var(0),
+                       .op2 = operand_const(value_string("held"))},
+              OpRecord{.opcode = ZEND_FETCH_R, .result = operand_var(2), .op1 = operand_const(value_string("x")),
+                       .op2 = operand_unused(ZEND_FETCH_GLOBAL)},
+              OpRecord{.opcode = ZEND_RETURN, .op1 = operand_var(2)}},
+      .T = 3};
+  // return "a" . "b";  - a temporary, held by nothing else.
+  FunctionRecord temporary{
+      .ops = {OpRecord{.opcode = ZEND_CONCAT, .result = operand_tmp(0), .op1 = operand_const(value_string("a")),
+                       .op2 = operand_const(value_string("b"))},
+              OpRecord{.opcode = ZEND_RETURN, .op1 = operand_tmp(0)}},
+      .T = 1};
+  for (bool is_held : {true, false}) {
+    SCOPED_TRACE(is_held ? "a variable held elsewhere" : "a temporary");
+    ImageRecord image;
+    image.main = is_held ? held : temporary;
+    begin();
+    activate_stub();
+    ASSERT_EQ(call("kestralon_load", {seal_payload(Payload{.version = 12, .image = encode_image(image)}, build_key)}),
+              0);
+    EXPECT_EQ(result_string(), is_held ? "held" : "ab");
+    EXPECT_EQ(result.refcount, 1);
+    EXPECT_EQ(result.is_ref, 0);
+    if (is_held) {
+      zval **x;
+      ASSERT_EQ(zend_hash_find(&EG(symbol_table), const_cast<char *>("x"), 2, reinterpret_cast<void **>(&x)),
+                SUCCESS);
+      EXPECT_EQ((*x)->refcount, 1);
+      EXPECT_NE((*x)->value.str.val, result.value.str.val);  // an independent copy
+    }
+    EXPECT_EQ(end().live_blocks, 0u);
+  }
+}
+
 }  // namespace
