@@ -4,12 +4,21 @@
 
 #include <stdint.h>
 
+#include <stdio.h>
+
 #include <random>
 #include <string>
 
 #include "codec/checksum.h"
 
 namespace {
+
+// Checksums are compared as hex text, so that a mismatch shows both in hex.
+std::string hex(uint32_t v) {
+  char text[11];
+  snprintf(text, sizeof text, "0x%08X", v);
+  return text;
+}
 
 uint32_t plain(const std::string &s) {
   return rolling_checksum(reinterpret_cast<const unsigned char *>(s.data()), static_cast<uint32_t>(s.size()));
@@ -35,8 +44,8 @@ TEST(RollingChecksum, GivesTheWorkedValues) {
       {"only line breaks", "\r\n\n\r\r", 0x000002DE, 0x00000000},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(plain(c.bytes), c.plain) << c.what;
-    EXPECT_EQ(text(c.bytes), c.text) << c.what;
+    EXPECT_EQ(hex(plain(c.bytes)), hex(c.plain)) << c.what;
+    EXPECT_EQ(hex(text(c.bytes)), hex(c.text)) << c.what;
   }
 }
 
@@ -53,9 +62,9 @@ TEST(RollingChecksum, TextChecksumIgnoresLineBreaksOnly) {
   for (const char *insert : {"\r\n", "\n", "\r", "\n\n\r"}) broken.insert(where(rng), insert);
   broken = "\n" + broken + "\r\n";
 
-  EXPECT_EQ(text(broken), text(base));
-  EXPECT_EQ(text(broken), plain(base));
-  EXPECT_NE(plain(broken), plain(base));
+  EXPECT_EQ(hex(text(broken)), hex(text(base)));
+  EXPECT_EQ(hex(text(broken)), hex(plain(base)));
+  EXPECT_NE(hex(plain(broken)), hex(plain(base)));
 }
 
 }  // namespace
