@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -48,7 +49,8 @@ inline std::string shell_quote(const std::string &text) {
 
 // Runs kestralon-run with `args` in `cwd`, dates shown in UTC.
 inline ToolRun run_tool(const std::vector<std::string> &args, const fs::path &cwd = examples_build_dir) {
-  fs::path err_file = binary_dir / "e2e-stderr.txt";
+  // One file per test process: ctest runs the tests side by side.
+  fs::path err_file = binary_dir / ("e2e-stderr-" + std::to_string(getpid()) + ".txt");
   std::string command = "cd " + shell_quote(cwd.string()) + " && TZ=UTC exec " +
                         shell_quote((binary_dir / "kestralon-run").string());
   for (const std::string &arg : args) command += " " + shell_quote(arg);
@@ -63,14 +65,27 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const fs::path &cw
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   run.crashed = WIFSIGNALED(status);
   run.err = read_file(err_file);
+  fs::remove(err_file);
   return run;
 }
 
-// A fresh folder for one test's files.
+// Folders made by this test process, removed when it ends.
+struct FixtureDirs {
+  std::vector<fs::path> made;
+  ~FixtureDirs() {
+    std::error_code ignored;
+    for (const fs::path &dir : made) fs::remove_all(dir, ignored);
+  }
+};
+inline FixtureDirs fixture_dirs;
+
+// A fresh folder for one test's files, of this process alone (ctest runs
+// the tests side by side).
 inline fs::path fixture_dir(const std::string &name) {
-  fs::path dir = binary_dir / "e2e-fixtures" / name;
+  fs::path dir = binary_dir / "e2e-fixtures" / (name + "-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
+  fixture_dirs.made.push_back(dir);
   return dir;
 }
 
