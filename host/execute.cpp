@@ -126,12 +126,6 @@ struct Frame {
 void run(zend_op_array *op_array, void ***tsrm_ls, const CallInfo &call);
 
 // ---------------------------------------------------------------- small helpers
-const char *opcode_name(zend_uchar opcode, char *buffer, size_t size) {
-  if (opcode <= ZEND_LAST_OPCODE) return opcode_names[opcode];
-  snprintf(buffer, size, "opcode %u", opcode);
-  return buffer;
-}
-
 bool is_static_zval(const zval *z, void ***tsrm_ls) {
   return z == EG(uninitialized_zval_ptr) || z == EG(error_zval_ptr);
 }
@@ -2033,11 +2027,10 @@ void execute_op(Frame &f, zend_op *op) {
     case ZEND_DECLARE_FUNCTION_OR_CLASS:
       declare(f, op);
       return;
-    default: {
-      char buffer[32];
-      host_executor_fatal("Unsupported opcode %s (%u)",
-                          opcode_name(op->opcode, buffer, sizeof buffer), op->opcode);
-    }
+    default:
+      if (op->opcode <= ZEND_LAST_OPCODE)
+        host_executor_fatal("Unsupported opcode %s (%u)", opcode_names[op->opcode], op->opcode);
+      host_executor_fatal("Unsupported opcode %u", op->opcode);
   }
 }
 
