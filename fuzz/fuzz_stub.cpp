@@ -66,9 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   host_run_payload(payload.data(), payload.size(), stub_path.c_str(), tsrm_ls);
   host_take_output(tsrm_ls);
   bool must_be_empty = host_request_status(tsrm_ls) == host_request_ok || released_before_report(tsrm_ls);
+  std::string last = host_errors(tsrm_ls).empty() ? "(no message)" : host_errors(tsrm_ls).back().message;
   HostRequestEnd end = host_request_end(tsrm_ls);
   if (must_be_empty && end.live_blocks != 0) {
-    fprintf(stderr, "the request left %zu live blocks\n", end.live_blocks);
+    fprintf(stderr, "the request left %zu live blocks after: %s\n", end.live_blocks, last.c_str());
     abort();
   }
   return 0;

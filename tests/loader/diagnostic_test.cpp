@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <thread>
+
 #include "loader/payload_internal.h"
 #include "tests/loader/loader_fixture.h"
 
@@ -103,6 +105,37 @@ TEST(DiagnosticDate, ShowsAPlaceholderForADateThatCannotBeRendered) {
   EXPECT_STREQ(diagnostic_date_text(empty, true), "");
   char failed[] = "";
   EXPECT_STREQ(diagnostic_date_text(failed, false), "(invalid date)");
+}
+
+TEST_F(DiagnosticTest, DatesAreRightWhenSeveralThreadsRenderThemAtOnce) {
+  constexpr int threads = 4, requests = 60;
+  std::vector<std::string> payloads, expected;
+  for (int i = 0; i < threads * requests; i++) {
+    uint32_t date = 86400u * 365 * (uint32_t)(i % 60) + 3607u * (uint32_t)i;
+    payloads.push_back(seal_payload(echo_payload(12, Packing::stored, Records().encoding_date(date).end().bytes),
+                                    build_key));
+    time_t t = date;
+    struct tm parts;
+    gmtime_r(&t, &parts);
+    char text[64];
+    strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &parts);
+    expected.push_back(opening + "Script encoded: " + text + "\n-->\nok");
+  }
+  const std::string stub = stub_path();
+  auto serve = [&](int first) {
+    void ***handle = host_thread_handle();
+    for (int i = first; i < threads * requests; i += threads) {
+      HostRequestSetup setup;
+      setup.query_string = "__ksinfo__";
+      host_request_begin(setup, handle);
+      host_run_payload(payloads[i].data(), payloads[i].size(), stub.c_str(), handle);
+      EXPECT_EQ(host_take_output(handle), expected[i]);
+      EXPECT_EQ(host_request_end(handle).live_blocks, 0u);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; t++) workers.emplace_back(serve, t);
+  for (std::thread &w : workers) w.join();
 }
 
 }  // namespace
