@@ -166,7 +166,8 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
   read_u8(cursor);
 
   // Split: from version 10 on, section 1 is the first S bytes and section 2
-  // the rest; a payload without a usable split has no second section.
+  // the rest. Such a payload without a split, or with one that leaves either
+  // section empty or reaches beyond the payload, is refused.
   unsigned char *sections = const_cast<unsigned char *>(cursor.pos);
   uint32_t sections_size = cursor.remaining;
   uint32_t first_size = sections_size;
