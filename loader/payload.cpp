@@ -166,8 +166,9 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
   read_u8(cursor);
 
   // Split: from version 10 on, section 1 is the first S bytes and section 2
-  // the rest. Such a payload without a split, or with one that leaves either
-  // section empty or reaches beyond the payload, is refused.
+  // the rest. Such a payload without a split, or with a split of 0 or one
+  // beyond the payload, is refused here; an empty section 2 is refused as a
+  // section too short when it is unsealed.
   unsigned char *sections = const_cast<unsigned char *>(cursor.pos);
   uint32_t sections_size = cursor.remaining;
   uint32_t first_size = sections_size;
