@@ -692,7 +692,8 @@ void replace_in(zval *subject, zval *search, zval *replace, zval *result, void *
     zval replaced;
     replace_text(now, needle, with, &replaced, tsrm_ls);
     _zval_dtor(result);
-    *result = replaced;
+    result->value = replaced.value;
+    result->type = replaced.type;
     release(needle);
     release(with);
     if (p) p = p->pListNext;

@@ -328,7 +328,7 @@ inline zend_class_entry *declare_class(const std::string &key, const char *name,
 
 // ---------------------------------------------------------------- the fixture
 class ExecuteTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { tsrm_ls = begin_request(); }
   void TearDown() override {
     if (!ended) end();
