@@ -1,6 +1,6 @@
 // The diagnostic comment: when it is written, every line in record order,
 // the placeholders, and a comment left open by a failure.
-#include <stdlib.h>
+#include <stdio.h>
 #include <time.h>
 
 #include <thread>
@@ -12,13 +12,21 @@ namespace {
 
 const std::string opening = "<!-- Kestralon loader 5.0.1\nInternal ver: 0x0000000C\nZend ver: 1\n";
 
+// A date as the runtime's ctime renders it, given in the C library's form
+// ("Sat Jan  3 ..."): the Windows runtime writes the day with two digits.
+std::string rendered(std::string date) {
+#if defined(_WIN32)
+  if (date[8] == ' ') date[8] = '0';
+#endif
+  return date;
+}
+
 class DiagnosticTest : public LoaderTest {
  protected:
   void SetUp() override {
     LoaderTest::SetUp();
     // Dates render in local time: pin it.
-    setenv("TZ", "UTC", 1);
-    tzset();
+    use_utc_time_zone();
   }
 
   std::string fatal_line(const HostErrorRecord &e) {
@@ -33,13 +41,14 @@ TEST_F(DiagnosticTest, WritesTheLinesInRecordOrder) {
     std::string lines;  // between the opening and the closing line
   } cases[] = {
       {"no records that print", Records().tag_text(2, "x").template_key("k").tag_counted(9, "y").end(), ""},
-      {"tags 4, 0 and 3", Records().encoding_date(1700000000).signature("Acme Corp").registration_date(0, 77).end(),
+      {"tags 4, 0 and 3",
+       Records().encoding_date(1700000000).signature("Acme Corp").registration_date(172800, 77).end(),
        "Script encoded: Tue Nov 14 22:13:20 2023\nSignature: Acme Corp\n"
-       "Encoder reg date: Thu Jan  1 00:00:00 1970\n"},
+       "Encoder reg date: " + rendered("Sat Jan  3 00:00:00 1970") + "\n"},
       {"every occurrence of a repeated tag", Records().signature("one").signature("two").encoding_date(1234567890)
                                                  .encoding_date(4294967295u).end(),
        "Signature: one\nSignature: two\nScript encoded: Fri Feb 13 23:31:30 2009\n"
-       "Script encoded: Sun Feb  7 06:28:15 2106\n"},
+       "Script encoded: " + rendered("Sun Feb  7 06:28:15 2106") + "\n"},
       {"a signature of length 0, one without its zero, one with a zero inside",
        Records().signature("").tag_counted(0, "abc").tag_counted(0, std::string_view("de\0fg", 5)).end(),
        "Signature: (none)\nSignature: abc\nSignature: de\n"},
@@ -89,12 +98,12 @@ TEST_F(DiagnosticTest, StaysOpenWhenTheLoadFails) {
   end();
 
   begin("__ksinfo__");
-  Records unterminated = Records().signature("Half").encoding_date(0);
+  Records unterminated = Records().signature("Half").encoding_date(172800);
   EXPECT_EQ(run(seal_payload(echo_payload(12, Packing::stored, unterminated.bytes), build_key)), 1);
   ASSERT_EQ(errors().size(), 1u);
   EXPECT_EQ(errors()[0].message, message_broken);
-  EXPECT_EQ(output(), opening + "Signature: Half\nScript encoded: Thu Jan  1 00:00:00 1970\n" +
-                          fatal_line(errors()[0]));
+  EXPECT_EQ(output(), opening + "Signature: Half\nScript encoded: " + rendered("Sat Jan  3 00:00:00 1970") +
+                          "\n" + fatal_line(errors()[0]));
   EXPECT_EQ(end().live_blocks, 0u);
 }
 
@@ -111,15 +120,17 @@ TEST_F(DiagnosticTest, DatesAreRightWhenSeveralThreadsRenderThemAtOnce) {
   constexpr int threads = 4, requests = 60;
   std::vector<std::string> payloads, expected;
   for (int i = 0; i < threads * requests; i++) {
-    uint32_t date = 86400u * 365 * (uint32_t)(i % 60) + 3607u * (uint32_t)i;
+    uint32_t date = 86400u * 365 * (uint32_t)(1 + i % 60) + 3607u * (uint32_t)i;
     payloads.push_back(seal_payload(echo_payload(12, Packing::stored, Records().encoding_date(date).end().bytes),
                                     build_key));
-    time_t t = date;
-    struct tm parts;
-    gmtime_r(&t, &parts);
+    struct tm parts = utc_parts((time_t)date);
+    static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     char text[64];
-    strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &parts);
-    expected.push_back(opening + "Script encoded: " + text + "\n-->\nok");
+    snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %d", days[parts.tm_wday], months[parts.tm_mon],
+             parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, parts.tm_year + 1900);
+    expected.push_back(opening + "Script encoded: " + rendered(text) + "\n-->\nok");
   }
   const std::string stub = stub_path();
   auto serve = [&](int first) {

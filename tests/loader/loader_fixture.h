@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,27 @@ inline Payload echo_payload(int32_t version = 12, Packing packing = Packing::sto
 
 inline std::string text_of(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// Local time as UTC, so that rendered dates can be pinned.
+inline void use_utc_time_zone() {
+#if defined(_WIN32)
+  _putenv_s("TZ", "UTC0");
+  _tzset();
+#else
+  setenv("TZ", "UTC0", 1);
+  tzset();
+#endif
+}
+
+inline struct tm utc_parts(time_t t) {
+  struct tm parts;
+#if defined(_WIN32)
+  gmtime_s(&parts, &t);
+#else
+  gmtime_r(&t, &parts);
+#endif
+  return parts;
+}
+
 // ---------------------------------------------------------------- the fixture
 class LoaderTest : public ::testing::Test {
  protected:
@@ -88,7 +110,7 @@ class LoaderTest : public ::testing::Test {
     host_startup();
     if (!loader_started) host_load_module(get_module());
     directory() = ::testing::TempDir() + "kestralon-loader-" + std::to_string(getpid()) + "/";
-    mkdir(directory().c_str(), 0700);
+    std::filesystem::create_directories(directory());
     // A valid stub for the payloads run with run(): only its text up to the
     // payload marker is checked, so any payload may follow.
     Stub stub;
