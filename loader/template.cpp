@@ -118,8 +118,9 @@ void load_template_file(const char *marker, int ht, zval *return_value, zval *, 
     refuse_template(working, loader_error_template_loading, name);
 
   unsigned char *data = const_cast<unsigned char *>(cursor.pos);
-  const char *key_text = LG(template_key) ? LG(template_key) : base_key_text;
-  char *key = _estrdup(key_text);
+  // The key is stored before a script starts, so it is there whenever a
+  // template is decoded.
+  char *key = _estrdup(LG(template_key));
   require_memory(key);
   BlowfishContext schedule;
   blowfish_set_key(&schedule, reinterpret_cast<const unsigned char *>(key),
