@@ -992,8 +992,9 @@ void init_call(Frame &f, const zend_op *op) {
     if (op->op1.op_type == IS_VAR) {
       TempVariable *t = var_temp(f, op->op1);
       if (!relock) unlock(f, t, op->op1.u.var);
-      slot = t->ptr_ptr;
-      object = *slot;
+      // Only a variable's own slot is separated; a read value is not one.
+      if (t->ptr_ptr != &t->ptr) slot = t->ptr_ptr;
+      object = *t->ptr_ptr;
     } else {
       object = read_value(f, op->op1, &owned);
     }
@@ -1004,11 +1005,14 @@ void init_call(Frame &f, const zend_op *op) {
       moved->type = object->type;
       take_tmp(owned);
       object = moved;
+    } else if (slot && !relock) {
+      separate_if_not_ref(slot);
+      object = *slot;
+      ++object->refcount;
+    } else if (!object->is_ref && object->refcount > 1 && !relock) {
+      // A value shared with others, not a variable: the method works on a copy.
+      object = copy_of(object);
     } else {
-      if (slot && !relock) {
-        separate_if_not_ref(slot);
-        object = *slot;
-      }
       ++object->refcount;
     }
     object->is_ref = 1;
@@ -1052,10 +1056,16 @@ void call_function(Frame &f, const zend_op *op, zend_function *function, zval *o
                           function_name_of(function));
     host_ptr_stack_push(stack, reinterpret_cast<void *>(static_cast<uintptr_t>(argc)));
     zval *value = new_zval();
+    // Code that the function runs (an encoded script loaded by it) leaves its
+    // return value in a slot of the call's own, never in the caller's.
+    zval *nested_return = nullptr;
+    zval **calling_return = EG(return_value_ptr_ptr);
+    EG(return_value_ptr_ptr) = &nested_return;
     f.function_state.function = function;
     internal->handler(argc, value, object, used ? 1 : 0, tsrm_ls);
     f.function_state.function = reinterpret_cast<zend_function *>(f.op_array);
     EG(function_state_ptr) = &f.function_state;
+    EG(return_value_ptr_ptr) = calling_return;
     host_ptr_stack_pop(stack);
     for (int i = 0; i < argc; ++i) {
       zval *argument = static_cast<zval *>(host_ptr_stack_pop(stack));

@@ -28,19 +28,30 @@ TEST_F(Ops, ReturnLeavesTheValueWithTheHostsRefcounts) {
         return {"a cast gives a temporary",
                 ops(op(ZEND_CAST, tmp(0), dbl(12.5), unused(), IS_STRING), ret(tmp(0))), 1,
                 "\"12.5\"", 1};
+      case 3:
+        return {"a ternary's value is a temporary",
+                ops(op(ZEND_QM_ASSIGN, tmp(0), str("q"), unused()), ret(tmp(0))), 1, "\"q\"", 1};
+      case 4:
+        return {"print gives 1", ops(op(ZEND_PRINT, tmp(0), str("p"), unused()), ret(tmp(0))), 1,
+                "1", 1};
+      case 5:
+        return {"a boolean of a string",
+                ops(op(ZEND_BOOL, tmp(0), str("0"), unused()),
+                    op(ZEND_BOOL_NOT, tmp(1), tmp(0), unused()), ret(tmp(1))),
+                2, "true", 1};
       default:
         return {"a global variable is shared",
                 ops(assign(0, "g", str("kept")), fetch_r(2, "g"), ret(var(2))), 3, "\"kept\"", 2};
     }
   };
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 7; ++i) {
     Case c = cases(i);
     ASSERT_FALSE(run(c.body, c.T)) << c.what;
     ASSERT_NE(slot, nullptr) << c.what;
     EXPECT_EQ(describe(slot), c.value) << c.what;
     EXPECT_EQ(slot->refcount, c.refcount) << c.what;
     EXPECT_EQ(slot->is_ref, 0) << c.what;
-    if (i == 3) {
+    if (i == 6) {
       EXPECT_EQ(slot, find_global("g", tsrm_ls));
     }
     release_slot();
