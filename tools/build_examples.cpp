@@ -360,8 +360,9 @@ int main(int argc, char **argv) {
 
   Bytes diagnostic_header = Records()
                                 .signature("Kestralon example builder")
-                                .registration_date(1767605400)  // Mon Jan  5 09:30:00 2026 UTC
-                                .encoding_date(1782907200)      // Wed Jul  1 12:00:00 2026 UTC
+                                // Days of two digits: runtimes differ in how they pad one.
+                                .registration_date(1768210200)  // Mon Jan 12 09:30:00 2026 UTC
+                                .encoding_date(1784116800)      // Wed Jul 15 12:00:00 2026 UTC
                                 .end()
                                 .bytes;
   write_script(out, "ksinfo", seal(ksinfo(), diagnostic_header));

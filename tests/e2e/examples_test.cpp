@@ -106,11 +106,11 @@ TEST(Examples, DamagedScriptsEndWithAMessageOrABailout) {
   no_payload.erase(payload_start, payload_end - payload_start);
   damages.push_back({"empty payload", no_payload});
 
-  fs::path script = dir / "damaged.php";
+  const std::string script = "damaged.php";
   for (const Damage &damage : damages) {
     SCOPED_TRACE(damage.what);
-    write_file(script.string(), damage.text);
-    ToolRun run = run_tool({script.string()}, dir);
+    write_file((dir / script).string(), damage.text);
+    ToolRun run = run_tool({script}, dir);
     ASSERT_FALSE(run.crashed);
     if (run.status == 0) {
       EXPECT_EQ(run.out, expected);

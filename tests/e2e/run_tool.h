@@ -4,8 +4,13 @@
 #define KESTRALON_TESTS_E2E_RUN_TOOL_H
 
 #include <stdio.h>
+#include <stdlib.h>
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -41,29 +46,62 @@ inline std::string read_file(const fs::path &path) {
   return content.str();
 }
 
-inline std::string shell_quote(const std::string &text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
+inline int process_id() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return getpid();
+#endif
 }
 
-// Runs kestralon-run with `args` in `cwd`, dates shown in UTC.
+// The command line that runs kestralon-run with `args` in `cwd`, its
+// standard error into `err_file`, dates shown in UTC.
+inline std::string tool_command(const std::vector<std::string> &args, const fs::path &cwd,
+                                const fs::path &err_file) {
+#if defined(_WIN32)
+  // cmd.exe: arguments in double quotes (the tests pass none that hold one);
+  // TZ comes from the test's own environment.
+  _putenv_s("TZ", "UTC");
+  auto quote = [](const std::string &text) { return "\"" + text + "\""; };
+  std::string command = "cd /d " + quote(cwd.string()) + " && " +
+                        quote((binary_dir / "kestralon-run.exe").string());
+#else
+  auto quote = [](const std::string &text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  };
+  std::string command = "cd " + quote(cwd.string()) + " && TZ=UTC exec " +
+                        quote((binary_dir / "kestralon-run").string());
+#endif
+  for (const std::string &arg : args) command += " " + quote(arg);
+  return command + " 2>" + quote(err_file.string());
+}
+
+// Runs kestralon-run with `args` in `cwd`.
 inline ToolRun run_tool(const std::vector<std::string> &args, const fs::path &cwd = examples_build_dir) {
   // One file per test process: ctest runs the tests side by side.
-  fs::path err_file = binary_dir / ("e2e-stderr-" + std::to_string(getpid()) + ".txt");
-  std::string command = "cd " + shell_quote(cwd.string()) + " && TZ=UTC exec " +
-                        shell_quote((binary_dir / "kestralon-run").string());
-  for (const std::string &arg : args) command += " " + shell_quote(arg);
-  command += " 2>" + shell_quote(err_file.string());
+  fs::path err_file = binary_dir / ("e2e-stderr-" + std::to_string(process_id()) + ".txt");
   ToolRun run;
-  FILE *pipe = popen(command.c_str(), "r");
+#if defined(_WIN32)
+  FILE *pipe = _popen(tool_command(args, cwd, err_file).c_str(), "rb");
+#else
+  FILE *pipe = popen(tool_command(args, cwd, err_file).c_str(), "r");
+#endif
   if (pipe == nullptr) return run;
   char buffer[65536];
   size_t count;
   while ((count = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, count);
+#if defined(_WIN32)
+  // An exit code beyond 255 is an exception code: the program crashed.
+  int status = _pclose(pipe);
+  run.crashed = status < 0 || status > 255;
+  if (!run.crashed) run.status = status;
+#else
   int status = pclose(pipe);
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   run.crashed = WIFSIGNALED(status);
+#endif
   run.err = read_file(err_file);
   fs::remove(err_file);
   return run;
@@ -82,7 +120,7 @@ inline FixtureDirs fixture_dirs;
 // A fresh folder for one test's files, of this process alone (ctest runs
 // the tests side by side).
 inline fs::path fixture_dir(const std::string &name) {
-  fs::path dir = binary_dir / "e2e-fixtures" / (name + "-" + std::to_string(getpid()));
+  fs::path dir = binary_dir / "e2e-fixtures" / (name + "-" + std::to_string(process_id()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   fixture_dirs.made.push_back(dir);
