@@ -198,35 +198,46 @@ constexpr uint32_t initial_s[4][256] = {
     },
 };
 
+// Loops of a fixed, small count that are meant to be laid out flat.
+#if defined(__GNUC__)
+#define KESTRALON_UNROLL _Pragma("GCC unroll 8")
+#else
+#define KESTRALON_UNROLL
+#endif
+
 inline uint32_t feistel(const BlowfishContext *ctx, uint32_t x) {
   return ((ctx->S[0][x >> 24] + ctx->S[1][(x >> 16) & 0xFF]) ^ ctx->S[2][(x >> 8) & 0xFF]) +
          ctx->S[3][x & 0xFF];
 }
 
 // 16 rounds, two per step so that the halves trade roles instead of places;
-// the final exchange of the halves is folded into the output whitening.
+// the final exchange of the halves is folded into the output whitening. One
+// block's rounds are a single chain of dependent steps (the key schedule runs
+// 521 blocks back to back on it), so each subkey is XORed into the waiting
+// half while the round function is still being computed, which keeps that
+// XOR off the chain.
 inline void encrypt_halves(const BlowfishContext *ctx, uint32_t &l, uint32_t &r) {
-  for (int i = 0; i < 16; i += 2) {
-    l ^= ctx->P[i];
-    r ^= feistel(ctx, l);
-    r ^= ctx->P[i + 1];
-    l ^= feistel(ctx, r);
+  l ^= ctx->P[0];
+  KESTRALON_UNROLL
+  for (int i = 1; i < 17; i += 2) {
+    r = (r ^ ctx->P[i]) ^ feistel(ctx, l);
+    l = (l ^ ctx->P[i + 1]) ^ feistel(ctx, r);
   }
   const uint32_t t = l;
   l = r ^ ctx->P[17];
-  r = t ^ ctx->P[16];
+  r = t;
 }
 
 inline void decrypt_halves(const BlowfishContext *ctx, uint32_t &l, uint32_t &r) {
-  for (int i = 17; i > 1; i -= 2) {
-    l ^= ctx->P[i];
-    r ^= feistel(ctx, l);
-    r ^= ctx->P[i - 1];
-    l ^= feistel(ctx, r);
+  l ^= ctx->P[17];
+  KESTRALON_UNROLL
+  for (int i = 16; i > 0; i -= 2) {
+    r = (r ^ ctx->P[i]) ^ feistel(ctx, l);
+    l = (l ^ ctx->P[i - 1]) ^ feistel(ctx, r);
   }
   const uint32_t t = l;
   l = r ^ ctx->P[0];
-  r = t ^ ctx->P[1];
+  r = t;
 }
 
 // Several blocks through the rounds side by side. A block's rounds form one
@@ -235,12 +246,6 @@ inline void decrypt_halves(const BlowfishContext *ctx, uint32_t &l, uint32_t &r)
 // instead of waiting on one. Six is the most that stays in the registers of
 // a 64-bit x86 processor.
 constexpr uint32_t lanes = 6;
-
-#if defined(__GNUC__)
-#define KESTRALON_UNROLL _Pragma("GCC unroll 8")
-#else
-#define KESTRALON_UNROLL
-#endif
 
 inline void decrypt_lanes(const BlowfishContext *ctx, uint32_t (&l)[lanes], uint32_t (&r)[lanes]) {
   KESTRALON_UNROLL
