@@ -242,9 +242,9 @@ inline void decrypt_halves(const BlowfishContext *ctx, uint32_t &l, uint32_t &r)
 
 // Several blocks through the rounds side by side. A block's rounds form one
 // long chain of dependent table loads; CBC decryption has no dependence
-// between blocks, so several chains in flight keep the load units busy
-// instead of waiting on one. Six is the most that stays in the registers of
-// a 64-bit x86 processor.
+// between blocks, so several chains in flight keep the processor busy
+// instead of waiting on one. Six measured fastest on x86, in 64-bit and in
+// 32-bit builds alike: fewer leave it waiting, more only add register spills.
 constexpr uint32_t lanes = 6;
 
 inline void decrypt_lanes(const BlowfishContext *ctx, uint32_t (&l)[lanes], uint32_t (&r)[lanes]) {
