@@ -87,8 +87,10 @@ TEST_F(PayloadTest, AcceptsWhatTheFormatAllows) {
        with_section(v12, true, [](Section &s) { s.length = 0x80000000; })},
       {"unchecked tail after the checked span",
        with_section(v12, true, [](Section &s) { s.tail = Bytes(13, 0x5A); })},
-      {"partial last block left as stored",
-       with_section(v12, false, [](Section &s) { s.tail = Bytes(3, 1); })},
+      {"section 1 ending in a partial block (5 bytes) left as stored",
+       with_section(v12, false, [](Section &s) { s.tail = Bytes((8 + 5 - (15 + s.data.size()) % 8) % 8, 1); })},
+      {"section 2 of whole blocks only",
+       with_section(v12, true, [](Section &s) { s.tail = Bytes((8 - (15 + s.data.size()) % 8) % 8, 2); })},
       {"characters after the last whole group", plain + "\n"},
       {"bytes outside the alphabet in an incomplete last group", plain + "!~\xff"},
   };
