@@ -18,6 +18,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <chrono>
+
 #include "host/host_internal.h"
 #include "shell/zend_opcodes.h"
 
@@ -88,6 +90,7 @@ struct TempVariable {
   zval **ptr_ptr;  // IS_VAR: the slot (a table's, or &ptr)
   zval *ptr;       // IS_VAR: a zval the temporary points at itself
   zval *locked;    // IS_VAR: the zval the temporary holds a reference on, until read
+  unsigned epoch;  // IS_VAR: the frame's epoch when the slot was taken
 };
 
 // A call begun by ZEND_INIT_FCALL_BY_NAME and not yet made.
@@ -120,6 +123,13 @@ struct Frame {
   int call_room;
   zval *garbage[garbage_room];
   int garbage_count;
+  // Temporaries whose own value an op writes through; released when it ends.
+  TempVariable *written[4];
+  int written_count;
+  unsigned long op_count;
+  // Counts the ops that may have released variables, elements or properties:
+  // a slot taken before one of them may be gone.
+  unsigned epoch;
   TempVariable inline_temps[inline_temporaries];
 };
 
@@ -281,14 +291,30 @@ void unlock(Frame &f, TempVariable *t, zend_uint index) {
 }
 
 void clean_garbage(Frame &f) {
+  if (f.garbage_count) ++f.epoch;
   while (f.garbage_count) release_zval(f.garbage[--f.garbage_count], f.tsrm_ls);
+}
+
+// What an op wrote into temporaries' own values goes when it ends.
+void release_written(Frame &f) {
+  while (f.written_count) {
+    TempVariable *t = f.written[--f.written_count];
+    if (t->ptr) release_zval(t->ptr, f.tsrm_ls);
+    t->ptr = nullptr;
+  }
 }
 
 TempVariable *var_temp(Frame &f, const znode &node) {
   TempVariable *t = temp_at(f, node.u.var);
-  if (!t->ptr_ptr || !*t->ptr_ptr)
+  if (!t->ptr_ptr)
     host_executor_fatal("Temporary variable %u is read before it is set", node.u.var);
   return t;
+}
+
+// The zval an IS_VAR temporary stands for: the one it holds a reference on.
+zval *held_value(TempVariable *t, zend_uint index) {
+  if (!t->locked) host_executor_fatal("Temporary variable %u is read after it was released", index);
+  return t->locked;
 }
 
 [[noreturn]] void bad_operand(const znode &node) {
@@ -309,7 +335,7 @@ zval *read_value(Frame &f, const znode &node, TempVariable **owned) {
     }
     case IS_VAR: {
       TempVariable *t = var_temp(f, node);
-      zval *z = *t->ptr_ptr;
+      zval *z = held_value(t, node.u.var);
       unlock(f, t, node.u.var);
       return z;
     }
@@ -326,7 +352,7 @@ zval *peek_value(Frame &f, const znode &node) {
     case IS_TMP_VAR:
       return &temp_at(f, node.u.var)->tmp_var;
     case IS_VAR:
-      return *var_temp(f, node)->ptr_ptr;
+      return held_value(var_temp(f, node), node.u.var);
     default:
       bad_operand(node);
   }
@@ -343,14 +369,34 @@ void take_tmp(TempVariable *owned) {
   if (owned) owned->tmp_var.type = IS_NULL;
 }
 
+// The slot that an IS_VAR temporary points at, for writing through, with
+// the temporary's reference released (`release`) or kept by a peek.
+// A temporary with a value of its own (a call's result, a value read) is
+// its own slot: its reference goes with the slot when the op ends. A slot in
+// a table is refused once an op that may have released it ran since it was
+// taken: compiled code writes through a slot right after fetching it.
+zval **slot_of(Frame &f, TempVariable *t, zend_uint index, bool release) {
+  if (t->ptr_ptr == &t->ptr) {
+    held_value(t, index);
+    if (!release) return &t->ptr;
+    if (f.written_count == static_cast<int>(sizeof f.written / sizeof f.written[0]))
+      host_executor_fatal("Too many temporaries written by one op");
+    t->locked = nullptr;
+    f.written[f.written_count++] = t;
+    return &t->ptr;
+  }
+  if (t->epoch != f.epoch)
+    host_executor_fatal("Temporary variable %u points at a variable that may be gone", index);
+  if (release) unlock(f, t, index);
+  return t->ptr_ptr;
+}
+
 // The slot of an IS_VAR operand, for writing through.
 zval **write_slot(Frame &f, const znode &node) {
   if (node.op_type != IS_VAR)
     host_executor_fatal("Cannot write to an operand of type %d: only variables can be written",
                         node.op_type);
-  TempVariable *t = var_temp(f, node);
-  unlock(f, t, node.u.var);
-  return t->ptr_ptr;
+  return slot_of(f, var_temp(f, node), node.u.var, true);
 }
 
 // A result that nobody reads: marked so, or no operand at all.
@@ -408,6 +454,7 @@ void set_var_result_at(Frame &f, TempVariable *t, zend_uint index, const zend_op
   }
   ++(*slot)->refcount;
   t->locked = *slot;
+  t->epoch = f.epoch;
   if (read) {
     t->ptr = *slot;
     t->ptr_ptr = &t->ptr;
@@ -991,10 +1038,11 @@ void init_call(Frame &f, const zend_op *op) {
     bool relock = (op->extended_value & ctor_call) && !(op->op1.u.EA.type & ext_type_unused);
     if (op->op1.op_type == IS_VAR) {
       TempVariable *t = var_temp(f, op->op1);
-      if (!relock) unlock(f, t, op->op1.u.var);
+      object = held_value(t, op->op1.u.var);
       // Only a variable's own slot is separated; a read value is not one.
-      if (t->ptr_ptr != &t->ptr) slot = t->ptr_ptr;
-      object = *t->ptr_ptr;
+      if (t->ptr_ptr != &t->ptr) slot = slot_of(f, t, op->op1.u.var, false);
+      if (!relock) unlock(f, t, op->op1.u.var);
+      if (slot) object = *slot;
     } else {
       object = read_value(f, op->op1, &owned);
     }
@@ -2044,6 +2092,30 @@ void execute_op(Frame &f, zend_op *op) {
   }
 }
 
+// Ops that may release variables, elements or properties (others than
+// through the values they consume).
+bool may_release(zend_uchar opcode) {
+  switch (opcode) {
+    case ZEND_ASSIGN: case ZEND_ASSIGN_REF: case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB:
+    case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV: case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL:
+    case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT: case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND:
+    case ZEND_ASSIGN_BW_XOR: case ZEND_RECV: case ZEND_RECV_INIT: case ZEND_UNSET_VAR:
+    case ZEND_UNSET_DIM_OBJ: case ZEND_FREE: case ZEND_SWITCH_FREE: case ZEND_BRK: case ZEND_CONT:
+    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Ends the script when the request has run longer than EG(timeout_seconds).
+void check_time(HostThread *thread, void ***tsrm_ls) {
+  if (std::chrono::steady_clock::now() < thread->execution_deadline) return;
+  int seconds = EG(timeout_seconds);
+  host_executor_fatal("Maximum execution time of %d second%s exceeded", seconds,
+                      seconds == 1 ? "" : "s");
+}
+
 // Releases what the frame still holds when its op array ends: values left
 // in temporaries, references that temporaries hold, calls begun and not made.
 void release_frame(Frame &f) {
@@ -2102,6 +2174,11 @@ void run(zend_op_array *op_array, void ***tsrm_ls, const CallInfo &call) {
   EG(active_op_array) = op_array;
   EG(function_state_ptr) = &f.function_state;
   EG(in_execution) = 1;
+  // The time limit counts from the start of the outermost op array.
+  bool timed = EG(timeout_seconds) > 0;
+  if (timed && thread->call_depth == 0)
+    thread->execution_deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(EG(timeout_seconds));
   ++thread->call_depth;
 
   // Running past the last op ends the op array as a return without value.
@@ -2109,7 +2186,10 @@ void run(zend_op_array *op_array, void ***tsrm_ls, const CallInfo &call) {
     f.opline = &op_array->opcodes[f.next];
     ++f.next;
     execute_op(f, f.opline);
+    release_written(f);
+    if (may_release(f.opline->opcode)) ++f.epoch;
     clean_garbage(f);
+    if (timed && (++f.op_count & 0xFFFF) == 0) check_time(thread, tsrm_ls);
   }
 
   --thread->call_depth;

@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -76,6 +77,7 @@ struct HostThread {
   int exit_status = -1;  // code given to exit(n), or -1
   int call_depth = 0;
   HashTable *constants = nullptr;  // constants made by define() in this request, or none
+  std::chrono::steady_clock::time_point execution_deadline{};  // with EG(timeout_seconds) > 0
   // ------------------------------------------------------------ end of executor state
 };
 HostThread *host_thread(void ***tsrm_ls);

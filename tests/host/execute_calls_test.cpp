@@ -146,6 +146,20 @@ TEST_F(Calls, ObjectsRunConstructorsAndMethodsFoundThroughTheParent) {
   EXPECT_EQ(end().live_blocks, 0u);
 }
 
+TEST_F(Calls, ReferenceToANewObjectHoldsItAlone) {
+  // $o = &new Thing;
+  declare_class("thing", "Thing", nullptr, {}, {{"n", long_value(1)}}, tsrm_ls);
+  ASSERT_FALSE(run(ops(op(ZEND_NEW, var(0), str("Thing"), unused()),
+                       op(ZEND_JMP_NO_CTOR, unused(), var(0), unused(2)), fetch_w(1, "o"),
+                       op(ZEND_ASSIGN_REF, var_unused(2), var(1), var(0)), ret(null_const())),
+                   3));
+  zval *o = find_global("o", tsrm_ls);
+  EXPECT_EQ(describe(o), "Thing{\"n\":1}");
+  EXPECT_EQ(o->refcount, 1);
+  release_slot();
+  EXPECT_EQ(end().live_blocks, 0u);
+}
+
 TEST_F(Calls, DeclarationsBindRunTimeKeysToTheirNames) {
   const std::string function_key("\0fx", 3), class_key("\0kx", 3);
   declare_function(function_key, make_function(ops(ret(str("from f"))), 0, "f"), tsrm_ls);

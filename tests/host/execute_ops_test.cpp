@@ -92,7 +92,7 @@ TEST_F(Ops, AssignmentsShareCopyOnWriteAndCompoundOpsSeparate) {
           fetch_rw(17, "i"), op(ZEND_POST_INC, tmp(18), var(17), unused()), echo(tmp(18)),
           fetch_r(19, "i"), echo(var(19)),
           // $c = $d = "s": the inner assignment's value is read
-          fetch_w(20, "c"), fetch_w(21, "d"), op(ZEND_ASSIGN, var(22), var(21), str("s")),
+          fetch_w(21, "d"), op(ZEND_ASSIGN, var(22), var(21), str("s")), fetch_w(20, "c"),
           op(ZEND_ASSIGN, var_unused(23), var(20), var(22)), ret(null_const())),
       24));
   EXPECT_EQ(output, "8x 8xy 223");

@@ -51,11 +51,14 @@ TEST_F(Safety, BadOpArraysEndTheScriptWithAClearError) {
                        "Unsupported operand types", 1};
       case 15: return {ops(op(ZEND_ASSIGN, var_unused(1), num(1), num(2)), ret(null_const())), 2,
                        "Cannot write to an operand of type 1: only variables can be written", 1};
-      default: return {ops(op(ZEND_RECV, var(0), str("one"), unused()), ret(null_const())), 1,
+      case 16: return {ops(op(ZEND_RECV, var(0), str("one"), unused()), ret(null_const())), 1,
                        "Invalid argument number operand", 1};
+      default: return {ops(fetch_w(0, "a"), op(ZEND_UNSET_VAR, unused(), str("a"), unused()),
+                           op(ZEND_ASSIGN, var_unused(1), var(0), num(5)), ret(null_const())),
+                       2, "Temporary variable 0 points at a variable that may be gone", 3};
     }
   };
-  for (int i = 0; i <= 16; ++i) {
+  for (int i = 0; i <= 17; ++i) {
     Case c = cases(i);
     zend_op_array *a = make_op_array(c.body, c.T);
     EXPECT_TRUE(run(a)) << c.message;
@@ -106,6 +109,24 @@ TEST_F(Safety, FunctionRecordsWithoutCodeAreNeverCalled) {
                       op(ZEND_DO_FCALL_BY_NAME, var(5), unused(), unused(), 0), ret(null_const())),
                   6));
   EXPECT_EQ(last_message(), "Cannot call spook(): its function record has no code");
+}
+
+TEST_F(Safety, WritingIntoAValueOfATemporaryLeavesNothingBehind) {
+  // strtoupper("x") = 5; and ++ on it: the temporary's value takes the writes.
+  ASSERT_FALSE(run(ops(send_val(str("x"), 1), do_fcall(0, "strtoupper", 1),
+                       op(ZEND_ASSIGN, var_unused(1), var(0), num(5)), send_val(str("y"), 1),
+                       do_fcall(2, "strtoupper", 1), op(ZEND_PRE_INC, var(3), var(2), unused()),
+                       ret(var(3))),
+                   4));
+  EXPECT_EQ(describe(slot), "\"Z\"");
+  release_slot();
+  EXPECT_EQ(end().live_blocks, 0u);
+}
+
+TEST_F(Safety, EndlessLoopEndsAtTheTimeLimit) {
+  EG(timeout_seconds) = 1;
+  EXPECT_TRUE(run(ops(op(ZEND_NOP, unused(), unused(), unused()), jump(0)), 0));
+  EXPECT_EQ(last_message(), "Maximum execution time of 1 second exceeded");
 }
 
 struct HookCall {
