@@ -46,6 +46,8 @@ int declare(HashTable *table, const unsigned char *key, uint32_t key_length, voi
   if (zend_hash_add_or_update(table, host_key, key_length, data, data_size, nullptr, HASH_ADD) ==
       SUCCESS)
     return 1;
+  // Refused without the key present: the table could not allocate.
+  if (!zend_hash_exists(table, host_key, key_length)) require_memory(nullptr);
   return -1;
 }
 

@@ -110,6 +110,25 @@ const unsigned char *read_element_key(uint32_t &length, ulong &index, ReadCursor
   return key;
 }
 
+// Stores one element: under a string key with HASH_ADD, under an integer
+// index (key null) with HASH_UPDATE. Returns false when a string key is
+// already present. The host's tables refuse an insertion also when they cannot
+// allocate; that is reported as a failed allocation.
+bool store_element(HashTable *table, char *key, uint32_t key_length, ulong index, void *data,
+                   uint32_t data_size, void **place) {
+  if (key) {
+    if (zend_hash_add_or_update(table, key, key_length, data, data_size, place, HASH_ADD) ==
+        SUCCESS)
+      return true;
+    if (!zend_hash_exists(table, key, key_length)) require_memory(nullptr);
+    return false;
+  }
+  if (zend_hash_index_update_or_next_insert(table, index, data, data_size, place, HASH_UPDATE) !=
+      SUCCESS)
+    require_memory(nullptr);
+  return true;
+}
+
 // Reads a table record. Items come from `item_reader`, or, when it is null,
 // are value records with header read at `depth`.
 //
@@ -145,12 +164,7 @@ HashTable *read_table(HashTable *table, uint32_t data_size, ItemReader item_read
     if (!in_place) {
       void *item = item_reader ? item_reader(nullptr, cursor TSRMLS_CC)
                                : read_element(depth, cursor TSRMLS_CC);
-      int stored = key ? zend_hash_add_or_update(table, key, key_length, &item, sizeof(void *),
-                                                 nullptr, HASH_ADD)
-                       : zend_hash_index_update_or_next_insert(table, index, &item,
-                                                               sizeof(void *), nullptr,
-                                                               HASH_UPDATE);
-      if (stored == FAILURE) {
+      if (!store_element(table, key, key_length, index, &item, sizeof(void *), nullptr)) {
         // Nothing else refers to the refused value, whatever its refcount says.
         _zval_dtor((zval *)item);
         _efree(item);
@@ -158,11 +172,7 @@ HashTable *read_table(HashTable *table, uint32_t data_size, ItemReader item_read
       continue;
     }
     void *place = nullptr;
-    int stored = key ? zend_hash_add_or_update(table, key, key_length, scratch, data_size, &place,
-                                               HASH_ADD)
-                     : zend_hash_index_update_or_next_insert(table, index, scratch, data_size,
-                                                             &place, HASH_UPDATE);
-    if (stored == SUCCESS) {
+    if (store_element(table, key, key_length, index, scratch, data_size, &place)) {
       item_reader(place, cursor TSRMLS_CC);
       continue;
     }

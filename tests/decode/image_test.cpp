@@ -484,9 +484,11 @@ TEST_F(ImageTest, ExtensionsSeeEveryUserOpArrayOnceZeroFilledWhereItIsBuilt) {
 }
 
 // ---------------------------------------------------------------- a complete image
-TEST_F(ImageTest, CompleteImageRebuildsEveryStructureAndEndsWithNoLiveBlocks) {
-  static const char file[] = "/srv/www/shop.php";
-  run_from(file);
+const char complete_image_file[] = "/srv/www/shop.php";
+
+// Two classes, the second a child of the first, with default properties,
+// methods (one internal), static variables; a function; a main op array.
+ImageRecord complete_image() {
   FunctionRecord area{
       .name = "area",
       .ops = {{.opcode = ZEND_FETCH_R, .result = operand_var(0),
@@ -535,9 +537,15 @@ TEST_F(ImageTest, CompleteImageRebuildsEveryStructureAndEndsWithNoLiveBlocks) {
       .ops = {{.opcode = ZEND_ECHO, .op1 = operand_const(value_string("hi")), .lineno = 20},
               {.opcode = ZEND_RETURN, .op1 = operand_const(value_long(1)), .lineno = 21}},
       .T = 0};
-  ImageRecord image{.classes = {{key("shape"), shape}, {key("square"), square}},
+  return ImageRecord{.classes = {{key("shape"), shape}, {key("square"), square}},
                     .functions = {{key("helper"), helper}},
-                    .main = main};
+                     .main = main};
+}
+
+TEST_F(ImageTest, CompleteImageRebuildsEveryStructureAndEndsWithNoLiveBlocks) {
+  const char *file = complete_image_file;
+  run_from(file);
+  ImageRecord image = complete_image();
   zend_op_array *read_main = read(encode_image(image));
   ASSERT_NE(read_main, nullptr);
   EXPECT_TRUE(messages().empty());
@@ -643,6 +651,40 @@ TEST_F(ImageTest, CompleteImageRebuildsEveryStructureAndEndsWithNoLiveBlocks) {
   HostRequestEnd end = end_request();
   EXPECT_EQ(end.status, host_request_ok);
   EXPECT_EQ(end.live_blocks, 0u);
+}
+
+TEST_F(ImageTest, EveryFailedAllocationEndsTheScriptWithTheMemoryMessage) {
+  Bytes bytes = encode_image(complete_image());
+  run_from(complete_image_file);
+  size_t before = host_allocation_count(tsrm_ls);
+  read_and_destroy(bytes);
+  size_t allocations = host_allocation_count(tsrm_ls) - before;
+  ASSERT_GT(allocations, 50u);
+  for (size_t n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    host_request_end(tsrm_ls);
+    host_request_begin(HostRequestSetup{}, tsrm_ls);
+    run_from(complete_image_file);
+    host_fail_allocation(n, tsrm_ls);
+    bool bailed;
+    read(bytes, &bailed);
+    host_fail_allocation(0, tsrm_ls);
+    ASSERT_TRUE(bailed);
+    ASSERT_FALSE(host_errors(tsrm_ls).empty());
+    EXPECT_EQ(host_errors(tsrm_ls).back().message, "Kestralon Loader - insufficient memory [FF]");
+  }
+}
+
+TEST_F(ImageTest, ClassRecordWithoutTargetIsAllocated) {
+  Bytes record = class_record(ClassRecord{.name = "Loose"});
+  ReadCursor cursor = cursor_over(record);
+  zend_class_entry *ce = nullptr;
+  ASSERT_FALSE(bails([&] { ce = read_class_entry(nullptr, cursor, tsrm_ls); }));
+  EXPECT_EQ(cursor.remaining, 0u);
+  EXPECT_STREQ(ce->name, "Loose");
+  destroy_zend_class(ce);
+  _efree(ce);
+  EXPECT_EQ(end_request().live_blocks, 0u);
 }
 
 }  // namespace
