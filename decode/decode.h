@@ -39,8 +39,9 @@ const unsigned char *read_counted_ref(ReadCursor &cursor, uint32_t &length);
 // the item (pointer tables pass null) and returns it.
 typedef void *(*ItemReader)(void *target, ReadCursor &cursor TSRMLS_DC);
 
-// Fills `target` from a value record with header (table items) or without
-// (constant operands, which get is_ref 1 and refcount 2); returns `target`.
+// Fills `target` from a value record with header (table items; a refcount
+// whose low 16 bits are 0 reads as 1) or without (constant operands, which get
+// is_ref 1 and refcount 2); returns `target`.
 zval *read_zval(zval *target, int with_header, ReadCursor &cursor TSRMLS_DC);
 double read_double(ReadCursor &cursor);
 // Reads a table record into `table` (set up by the caller) or, when null, into
