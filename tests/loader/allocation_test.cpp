@@ -35,24 +35,23 @@ TEST_F(AllocationTest, EveryFailedAllocationOfACompleteLoadReportsInsufficientMe
   write_file(file_path("sweep.php"), write_stub(Stub{.payload = payload}));
   const std::string stub = file_path("sweep.php");
 
-  // From the first allocation of the request until one beyond the last.
+  // From the first allocation of the load until one beyond its last.
   size_t n = 1;
   for (;; n++) {
     SCOPED_TRACE("allocation " + std::to_string(n));
     begin("__ksinfo__");
     host_fail_allocation(n, tsrm_ls);
+    size_t before = host_allocation_count(tsrm_ls);
     int ended = host_run_stub(stub.c_str(), tsrm_ls);
     if (!ended) ended = call("kestralon_load_file", {"sweep.tpl"});
     std::string out = output();
     if (!ended) {
-      // The failed allocation, if it was reached, was one that the host
-      // made for itself and absorbed.
+      // Only a load that never reached the failing allocation succeeds.
+      EXPECT_LT(host_allocation_count(tsrm_ls) - before, n);
       EXPECT_EQ(result_string(), "template body");
       EXPECT_EQ(messages(), std::vector<std::string>{});
-      bool reached = host_allocation_count(tsrm_ls) >= n;
       EXPECT_EQ(end().live_blocks, 0u);
-      if (!reached) break;
-      continue;
+      break;
     }
     ASSERT_FALSE(errors().empty());
     EXPECT_EQ(errors().back().type, E_ERROR);
