@@ -1,10 +1,11 @@
 // libFuzzer target over kestralon_load: every input is the payload text of an
 // encoded script whose stub is valid, run in a request of its own (inputs of
 // odd length with "__ksinfo__" in the query, so the diagnostic comment is
-// written too). A request whose script ran to its end, or that the loader
-// ended with a numbered message after releasing its buffers, must end with no
-// live block; the others (insufficient memory, truncated records, the image
-// reader's own ends) leave theirs to the request end.
+// written too). A request that the loader ended with a numbered message
+// after releasing its buffers must end with no live block; the others leave
+// theirs to the request end: insufficient memory, truncated records, the
+// image reader's own ends, and scripts that ran, whose image values keep the
+// holders their records name.
 //
 // Seeds: with KESTRALON_FUZZ_WRITE_SEEDS=DIR in the environment, the target
 // writes payload texts of every version into DIR and exits.
@@ -95,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   host_set_memory_limit(64u << 20, tsrm_ls);
   host_run_payload(reinterpret_cast<const char *>(data), size, stub_path.c_str(), tsrm_ls);
   host_take_output(tsrm_ls);
-  bool must_be_empty = host_request_status(tsrm_ls) == host_request_ok || released_before_report(tsrm_ls);
+  // Only a refusal says that the loader holds nothing; a load that ran may
+  // leave the values its image gives extra holders to the request end.
+  bool must_be_empty = released_before_report(tsrm_ls);
   std::string last = host_errors(tsrm_ls).empty() ? "(no message)" : host_errors(tsrm_ls).back().message;
   HostRequestEnd end = host_request_end(tsrm_ls);
   if (must_be_empty && end.live_blocks != 0) {

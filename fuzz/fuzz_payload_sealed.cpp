@@ -8,9 +8,8 @@
 // from version 10 on its split names the size of section 1.
 //
 // Each input runs in a request of its own, behind a valid stub, with the same
-// live-block rule as fuzz_payload: a script that ran to its end, or a load
-// ended with a numbered message after its buffers were released, leaves no
-// block behind.
+// live-block rule as fuzz_payload: a load ended with a numbered message after
+// its buffers were released leaves no block behind.
 //
 // Seeds: with KESTRALON_FUZZ_WRITE_SEEDS=DIR in the environment, the target
 // writes unsealed payloads of every version into DIR and exits.
@@ -165,7 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   host_set_memory_limit(64u << 20, tsrm_ls);
   host_run_payload(text.data(), text.size(), stub_path.c_str(), tsrm_ls);
   host_take_output(tsrm_ls);
-  bool must_be_empty = host_request_status(tsrm_ls) == host_request_ok || released_before_report(tsrm_ls);
+  // Only a refusal says that the loader holds nothing; a load that ran may
+  // leave the values its image gives extra holders to the request end.
+  bool must_be_empty = released_before_report(tsrm_ls);
   std::string last = host_errors(tsrm_ls).empty() ? "(no message)" : host_errors(tsrm_ls).back().message;
   HostRequestEnd end = host_request_end(tsrm_ls);
   if (must_be_empty && end.live_blocks != 0) {
