@@ -124,8 +124,8 @@ void load_payload(benchmark::State &state) { load(state, 1); }
 void load_payload_twice_the_image(benchmark::State &state) { load(state, 2); }
 
 // The same work stage by stage, each on its own input.
-void load_stages(benchmark::State &state) {
-  const LoadFixture &f = fixture(1);
+void stages(benchmark::State &state, int scale) {
+  const LoadFixture &f = fixture(scale);
   void ***tsrm_ls = start_host();
   lzo_init();
   std::vector<unsigned char> decoded(base64_decoded_size((uint32_t)f.text.size()) + 16);
@@ -181,9 +181,13 @@ void load_stages(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.text.size()));
 }
 
+void load_stages(benchmark::State &state) { stages(state, 1); }
+void load_stages_twice_the_image(benchmark::State &state) { stages(state, 2); }
+
 BENCHMARK(load_payload)->Unit(benchmark::kMillisecond);
 BENCHMARK(load_stages)->Unit(benchmark::kMillisecond);
 BENCHMARK(load_payload_twice_the_image)->Unit(benchmark::kMillisecond);
+BENCHMARK(load_stages_twice_the_image)->Unit(benchmark::kMillisecond);
 
 // A load within 1.15 times the sum of its stages: stages / load at least 1 / 1.15.
 const int load_ratio = bench_register_ratio(
