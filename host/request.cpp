@@ -258,8 +258,9 @@ void host_request_begin(const HostRequestSetup &setup, void ***tsrm_ls) {
   ptr_stack_init(&EG(arg_types_stack));
   ptr_stack_init(&EG(argument_stack));
   ptr_stack_init(&EG(user_error_handlers));
-  EG(symtable_cache_ptr) = EG(symtable_cache) - 1;
-  EG(symtable_cache_limit) = EG(symtable_cache) + SYMTABLE_CACHE_SIZE - 1;
+  // The host keeps no cache of symbol tables: it stays empty.
+  EG(symtable_cache_ptr) = nullptr;
+  EG(symtable_cache_limit) = nullptr;
   EG(opline_ptr) = nullptr;
   zend_hash_init(&EG(symbol_table), 50, nullptr, reinterpret_cast<dtor_func_t>(_zval_ptr_dtor), 0);
   EG(active_symbol_table) = &EG(symbol_table);
