@@ -69,29 +69,9 @@ void set_string_copy(zval *z, const char *text, size_t length) {
 }
 
 // The printable form of an argument: the string itself, or a copy.
-struct Text {
-  const char *data;
-  size_t length;
-  bool owned;
-  zval holder;
-};
-
-void text_of(const zval *value, Text &text) {
-  if (value->type == IS_STRING) {
-    text.data = value->value.str.val;
-    text.length = static_cast<size_t>(value->value.str.len);
-    text.owned = false;
-    return;
-  }
-  host_string_of(value, &text.holder);
-  text.data = text.holder.value.str.val;
-  text.length = static_cast<size_t>(text.holder.value.str.len);
-  text.owned = true;
-}
-
-void release(Text &text) {
-  if (text.owned) _zval_dtor(&text.holder);
-}
+using Text = HostTextView;
+void text_of(const zval *value, Text &text) { host_text_view(value, text); }
+void release(Text &text) { host_release_text_view(text); }
 
 // Where printers write: the request's output, or an engine buffer.
 struct Sink {

@@ -204,4 +204,15 @@ bool host_find_constant(const char *name, size_t length, zval *result, void ***t
 bool host_define_constant(const char *name, size_t length, const zval *value,
                           bool case_insensitive, void ***tsrm_ls);
 
+// A read-only view of a value's printable form: the string itself, or a new
+// string kept in `holder` until host_release_text_view.
+struct HostTextView {
+  const char *data;
+  size_t length;
+  bool owned;
+  zval holder;
+};
+void host_text_view(const zval *value, HostTextView &view);
+void host_release_text_view(HostTextView &view);
+
 #endif

@@ -283,58 +283,32 @@ void string_bitwise(zend_uchar opcode, zval *result, zval *op1, zval *op2) {
   finish(result, op1, op2, r);
 }
 
-// A read-only view of a value's printable form: the string itself, or a
-// new string kept in `holder` (released with release_view).
-struct TextView {
-  const char *text;
-  size_t length;
-  bool owned;
-  zval holder;
-};
-
-void view_of(const zval *value, TextView &view) {
-  if (value->type == IS_STRING) {
-    view.text = value->value.str.val;
-    view.length = static_cast<size_t>(value->value.str.len);
-    view.owned = false;
-    return;
-  }
-  host_string_of(value, &view.holder);
-  view.text = view.holder.value.str.val;
-  view.length = static_cast<size_t>(view.holder.value.str.len);
-  view.owned = true;
-}
-
-void release_view(TextView &view) {
-  if (view.owned) _zval_dtor(&view.holder);
-}
-
 void concat(zval *result, zval *op1, zval *op2) {
-  TextView right;
-  view_of(op2, right);
+  HostTextView right;
+  host_text_view(op2, right);
   // Appending to a string in place: the common `$s .= ...`.
   if (result == op1 && result != op2 && op1->type == IS_STRING && op1->value.str.val != empty_string) {
     size_t left = static_cast<size_t>(op1->value.str.len);
     if (right.length > static_cast<size_t>(INT_MAX) - 1 - left) host_executor_fatal("String size overflow");
     char *text = static_cast<char *>(_erealloc(op1->value.str.val, left + right.length + 1, 0));
     if (!text) host_executor_fatal("Out of memory");
-    memcpy(text + left, right.text, right.length);
+    memcpy(text + left, right.data, right.length);
     text[left + right.length] = 0;
     op1->value.str.val = text;
     op1->value.str.len = static_cast<int>(left + right.length);
-    release_view(right);
+    host_release_text_view(right);
     return;
   }
-  TextView left;
-  view_of(op1, left);
+  HostTextView left;
+  host_text_view(op1, left);
   if (right.length > static_cast<size_t>(INT_MAX) - 1 - left.length) host_executor_fatal("String size overflow");
   size_t n = left.length + right.length;
   char *text = new_string(n);
-  memcpy(text, left.text, left.length);
-  memcpy(text + left.length, right.text, right.length);
+  memcpy(text, left.data, left.length);
+  memcpy(text + left.length, right.data, right.length);
   text[n] = 0;
-  release_view(left);
-  release_view(right);
+  host_release_text_view(left);
+  host_release_text_view(right);
   zval r;
   set_string(&r, text, n);
   finish(result, op1, op2, r);
@@ -495,6 +469,23 @@ void increment_string(zval *value) {
 }
 
 }  // namespace
+
+void host_text_view(const zval *value, HostTextView &view) {
+  if (value->type == IS_STRING) {
+    view.data = value->value.str.val;
+    view.length = static_cast<size_t>(value->value.str.len);
+    view.owned = false;
+    return;
+  }
+  host_string_of(value, &view.holder);
+  view.data = view.holder.value.str.val;
+  view.length = static_cast<size_t>(view.holder.value.str.len);
+  view.owned = true;
+}
+
+void host_release_text_view(HostTextView &view) {
+  if (view.owned) _zval_dtor(&view.holder);
+}
 
 zend_uchar host_numeric_string(const char *text, int length, long *lval, double *dval) {
   if (length <= 0) return 0;
