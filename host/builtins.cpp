@@ -354,7 +354,7 @@ bool format(Sink &s, zval **args, int argc) {
     }
     if (p < end && *p == 'l') ++p;
     if (p >= end) break;
-    char spec = *p++;
+    char conversion = *p++;
     int index = number ? number : next++;
     if (index >= argc) {
       zend_error(E_WARNING, "Too few arguments");
@@ -365,7 +365,7 @@ bool format(Sink &s, zval **args, int argc) {
     if (width > 1024 * 1024) width = 1024 * 1024;
     char buffer[128];
     int n = 0;
-    switch (spec) {
+    switch (conversion) {
       case 's': {
         Text t;
         text_of(arg, t);
@@ -386,7 +386,7 @@ bool format(Sink &s, zval **args, int argc) {
       case 'f':
       case 'F': {
         double d = host_to_double(arg);
-        const char *form = spec == 'e' ? (plus && d >= 0 ? "+%.*e" : "%.*e")
+        const char *form = conversion == 'e' ? (plus && d >= 0 ? "+%.*e" : "%.*e")
                                        : (plus && d >= 0 ? "+%.*f" : "%.*f");
         n = snprintf(buffer, sizeof buffer, form, prec < 0 ? 6 : prec, d);
         break;

@@ -43,8 +43,8 @@ void fake_load(INTERNAL_FUNCTION_PARAMETERS) {
   if (loader_call.mode == LoaderCall::silent) _zend_bailout(nullptr, 0);
 }
 
-// Parses its arguments with `spec` and writes what it got to `parsed`.
-const char *spec = "s";
+// Parses its arguments with `type_spec` and writes what it got to `parsed`.
+const char *type_spec = "s";
 std::string parsed;
 
 void parse_arguments(INTERNAL_FUNCTION_PARAMETERS) {
@@ -54,14 +54,14 @@ void parse_arguments(INTERNAL_FUNCTION_PARAMETERS) {
   long number = -1;
   zval *value = nullptr;
   int result;
-  if (!strcmp(spec, "s|l"))
-    result = zend_parse_parameters(ht, tsrm_ls, const_cast<char *>(spec), &text, &length, &number);
-  else if (!strcmp(spec, "l"))
-    result = zend_parse_parameters(ht, tsrm_ls, const_cast<char *>(spec), &number);
-  else if (!strcmp(spec, "z"))
-    result = zend_parse_parameters(ht, tsrm_ls, const_cast<char *>(spec), &value);
+  if (!strcmp(type_spec, "s|l"))
+    result = zend_parse_parameters(ht, tsrm_ls, const_cast<char *>(type_spec), &text, &length, &number);
+  else if (!strcmp(type_spec, "l"))
+    result = zend_parse_parameters(ht, tsrm_ls, const_cast<char *>(type_spec), &number);
+  else if (!strcmp(type_spec, "z"))
+    result = zend_parse_parameters(ht, tsrm_ls, const_cast<char *>(type_spec), &value);
   else
-    result = zend_parse_parameters(ht, tsrm_ls, const_cast<char *>(spec), &text, &length);
+    result = zend_parse_parameters(ht, tsrm_ls, const_cast<char *>(type_spec), &text, &length);
   if (result == FAILURE) {
     parsed = "FAILURE";
     return;
@@ -115,7 +115,7 @@ void write_file(const std::string &path, const std::string &content) {
 
 TEST(Arguments, ParsedAsTheHostConvertsThem) {
   struct Case {
-    const char *spec;
+    const char *type_spec;
     zval *(*make)();
     const char *parsed;
     const char *warning;
@@ -148,7 +148,7 @@ TEST(Arguments, ParsedAsTheHostConvertsThem) {
   };
   for (const Case &c : cases) {
     void ***tsrm_ls = begin_with_fake_loader();
-    spec = c.spec;
+    type_spec = c.type_spec;
     zend_function *function;
     ASSERT_EQ(zend_hash_find(EG(function_table), const_cast<char *>("host_test_args"), 15,
                              reinterpret_cast<void **>(&function)),
@@ -158,7 +158,7 @@ TEST(Arguments, ParsedAsTheHostConvertsThem) {
     result.type = IS_NULL;
     host_invoke_internal(&function->internal_function, &argument, c.make ? 1 : 0, &result, nullptr,
                          1, tsrm_ls);
-    EXPECT_EQ(parsed, c.parsed) << c.spec << " " << c.parsed;
+    EXPECT_EQ(parsed, c.parsed) << c.type_spec << " " << c.parsed;
     if (c.warning) {
       ASSERT_EQ(host_errors(tsrm_ls).size(), 1u);
       EXPECT_EQ(host_errors(tsrm_ls)[0].type, E_WARNING);
@@ -167,13 +167,13 @@ TEST(Arguments, ParsedAsTheHostConvertsThem) {
       EXPECT_TRUE(host_errors(tsrm_ls).empty()) << host_errors(tsrm_ls)[0].message;
     }
     EXPECT_EQ(EG(argument_stack).top, 0);
-    EXPECT_EQ(host_request_end(tsrm_ls).live_blocks, 0u) << c.spec << " " << c.parsed;
+    EXPECT_EQ(host_request_end(tsrm_ls).live_blocks, 0u) << c.type_spec << " " << c.parsed;
   }
 }
 
 TEST(Arguments, ConversionSeparatesAValueHeldElsewhere) {
   void ***tsrm_ls = begin_with_fake_loader();
-  spec = "s";
+  type_spec = "s";
   zval *shared = make_long(7);
   shared->refcount = 2;
   zval result;

@@ -114,11 +114,11 @@ inline znode boolean(bool b) { return constant(bool_value(b)); }
 inline znode null_const() { return constant(null_value()); }
 inline znode str(const std::string &text) { return constant(string_value(text)); }
 
-// A value from a short spec: n null, t/f booleans, i<number>, d<number>,
+// A value from a short description: n null, t/f booleans, i<number>, d<number>,
 // s<text>, L LONG_MAX, M LONG_MIN.
-inline zval value(const std::string &spec) {
-  std::string rest = spec.substr(1);
-  switch (spec[0]) {
+inline zval value(const std::string &description) {
+  std::string rest = description.substr(1);
+  switch (description[0]) {
     case 'n': return null_value();
     case 't': return bool_value(true);
     case 'f': return bool_value(false);
