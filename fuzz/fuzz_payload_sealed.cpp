@@ -150,6 +150,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   host_load_module(get_module());
   const char *tmp = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   stub_path = std::string(tmp) + "/kestralon-fuzz-sealed-" + std::to_string(getpid()) + ".php";
+  atexit([] { remove(stub_path.c_str()); });
   write_file(stub_path, write_stub(Stub{.payload = "AAAA"}));
   return 0;
 }

@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   host_load_module(get_module());
   const char *tmp = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   stub_path = std::string(tmp) + "/kestralon-fuzz-stub-" + std::to_string(getpid()) + ".php";
+  atexit([] { remove(stub_path.c_str()); });
   return 0;
 }
 

@@ -56,6 +56,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const char *tmp = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   directory = std::string(tmp) + "/kestralon-fuzz-template-" + std::to_string(getpid());
   mkdir(directory.c_str(), 0700);
+  atexit([] {
+    remove((directory + "/" + file_name).c_str());
+    rmdir(directory.c_str());
+  });
   return 0;
 }
 
