@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/payload_fuzz_support.h"
 #include "host/host.h"
 #include "shell/loader_globals.h"
 #include "shell/zend_opcodes.h"
@@ -28,24 +29,6 @@ namespace {
 
 const std::string build_key = KESTRALON_BASE_KEY_TEXT;
 std::string stub_path;
-
-// The messages after which the loader holds nothing.
-const char *const releasing_messages[] = {
-    "Kestralon Loader - script header is broken [10]",
-    "Kestralon Loader - script is broken [11]",
-    "Kestralon Loader - script checksum error [12]",
-    "Kestralon Loader - script loader checksum error [17]",
-    "Kestralon Loader - decompression error status ",
-    "Kestralon Loader - incompatible loader version [19]",
-};
-
-bool released_before_report(void ***tsrm_ls) {
-  const std::vector<HostErrorRecord> &errors = host_errors(tsrm_ls);
-  if (errors.empty()) return false;
-  for (const char *prefix : releasing_messages)
-    if (errors.back().message.compare(0, strlen(prefix), prefix) == 0) return true;
-  return false;
-}
 
 std::vector<std::pair<std::string, std::string>> seeds() {
   FunctionRecord main{.ops = {OpRecord{.opcode = ZEND_ECHO, .op1 = operand_const(value_string("ok"))},

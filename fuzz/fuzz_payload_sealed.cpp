@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/payload_fuzz_support.h"
 #include "host/host.h"
 #include "shell/loader_globals.h"
 #include "shell/zend_opcodes.h"
@@ -32,23 +33,6 @@ namespace {
 
 const std::string build_key = KESTRALON_BASE_KEY_TEXT;
 std::string stub_path;
-
-const char *const releasing_messages[] = {
-    "Kestralon Loader - script header is broken [10]",
-    "Kestralon Loader - script is broken [11]",
-    "Kestralon Loader - script checksum error [12]",
-    "Kestralon Loader - script loader checksum error [17]",
-    "Kestralon Loader - decompression error status ",
-    "Kestralon Loader - incompatible loader version [19]",
-};
-
-bool released_before_report(void ***tsrm_ls) {
-  const std::vector<HostErrorRecord> &errors = host_errors(tsrm_ls);
-  if (errors.empty()) return false;
-  for (const char *prefix : releasing_messages)
-    if (errors.back().message.compare(0, strlen(prefix), prefix) == 0) return true;
-  return false;
-}
 
 uint32_t word_at(const uint8_t *p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
