@@ -45,27 +45,15 @@ void set_double(zval *z, double d) {
   z->value.dval = d;
 }
 
-char *new_text(size_t length) {
-  if (length > static_cast<size_t>(INT_MAX) - 1) host_executor_fatal("String size overflow");
-  return static_cast<char *>(host_executor_alloc(length + 1));
-}
-
-// Takes over `text` (length bytes and a terminating zero).
-void set_string(zval *z, char *text, size_t length) {
-  z->type = IS_STRING;
-  z->value.str.val = text;
-  z->value.str.len = static_cast<int>(length);
-}
-
 void set_string_copy(zval *z, const char *text, size_t length) {
   if (length == 0) {
-    set_string(z, empty_string, 0);
+    host_set_string(z, empty_string, 0);
     return;
   }
-  char *copy = new_text(length);
+  char *copy = host_new_string(length);
   memcpy(copy, text, length);
   copy[length] = 0;
-  set_string(z, copy, length);
+  host_set_string(z, copy, length);
 }
 
 // The printable form of an argument: the string itself, or a copy.
@@ -128,10 +116,10 @@ void putf(Sink &s, const char *format, ...) {
 // The buffer becomes the string result.
 void sink_to_result(Sink &s, zval *result) {
   if (!s.data) {
-    set_string(result, empty_string, 0);
+    host_set_string(result, empty_string, 0);
     return;
   }
-  set_string(result, s.data, s.length);
+  host_set_string(result, s.data, s.length);
   s.data = nullptr;
 }
 
@@ -564,14 +552,14 @@ BUILTIN(str_repeat) {
   size_t total = t.length * static_cast<size_t>(times);
   if (total == 0) {
     release(t);
-    set_string(return_value, empty_string, 0);
+    host_set_string(return_value, empty_string, 0);
     return;
   }
-  char *s = new_text(total);
+  char *s = host_new_string(total);
   for (long i = 0; i < times; ++i) memcpy(s + static_cast<size_t>(i) * t.length, t.data, t.length);
   s[total] = 0;
   release(t);
-  set_string(return_value, s, total);
+  host_set_string(return_value, s, total);
 }
 
 BUILTIN(substr) {
@@ -725,10 +713,10 @@ BUILTIN(rtrim) { trim_text(ht, return_value, tsrm_ls, false, true); }
 BUILTIN(chr) {
   if (!count_ok(ht, 1, 1, tsrm_ls)) return;
   char c = static_cast<char>(host_to_long(arguments(ht, tsrm_ls)[0]));
-  char *s = new_text(1);
+  char *s = host_new_string(1);
   s[0] = c;
   s[1] = 0;
-  set_string(return_value, s, 1);
+  host_set_string(return_value, s, 1);
 }
 
 BUILTIN(ord) {
@@ -1031,7 +1019,7 @@ BUILTIN(function_exists) {
   if (!count_ok(ht, 1, 1, tsrm_ls)) return;
   Text name;
   text_of(arguments(ht, tsrm_ls)[0], name);
-  char *key = new_text(name.length);
+  char *key = host_new_string(name.length);
   memcpy(key, name.data, name.length);
   key[name.length] = 0;
   zend_str_tolower(key, static_cast<unsigned>(name.length));
@@ -1057,7 +1045,7 @@ BUILTIN(method_exists) {
   }
   Text name;
   text_of(args[1], name);
-  char *key = new_text(name.length);
+  char *key = host_new_string(name.length);
   memcpy(key, name.data, name.length);
   key[name.length] = 0;
   zend_str_tolower(key, static_cast<unsigned>(name.length));

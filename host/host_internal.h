@@ -215,4 +215,9 @@ struct HostTextView {
 void host_text_view(const zval *value, HostTextView &view);
 void host_release_text_view(HostTextView &view);
 
+// A new string buffer of `length` bytes and a terminator, from the request
+// allocator; and a zval that takes over such a buffer.
+char *host_new_string(size_t length);
+void host_set_string(zval *z, char *text, size_t length);
+
 #endif

@@ -87,17 +87,6 @@ void set_bool(zval *z, bool b) {
   z->value.lval = b ? 1 : 0;
 }
 
-char *new_string(size_t length) {
-  if (length > static_cast<size_t>(INT_MAX) - 1) host_executor_fatal("String size overflow");
-  return static_cast<char *>(host_executor_alloc(length + 1));
-}
-
-void set_string(zval *z, char *text, size_t length) {
-  z->type = IS_STRING;
-  z->value.str.val = text;
-  z->value.str.len = static_cast<int>(length);
-}
-
 // Stores the computed value `r` into `result`: what `result` held is
 // released when it is one of the operands; its refcount and is_ref stay.
 void finish(zval *result, zval *op1, zval *op2, const zval &r) {
@@ -269,7 +258,7 @@ void string_bitwise(zend_uchar opcode, zval *result, zval *op1, zval *op2) {
   const zval *shorter = longer == op1 ? op2 : op1;
   size_t n = static_cast<size_t>(opcode == ZEND_BW_OR ? longer->value.str.len
                                                       : shorter->value.str.len);
-  char *text = new_string(n);
+  char *text = host_new_string(n);
   if (opcode == ZEND_BW_OR) memcpy(text, longer->value.str.val, n);
   for (size_t i = 0; i < static_cast<size_t>(shorter->value.str.len); ++i) {
     unsigned char x = static_cast<unsigned char>(op1->value.str.val[i]);
@@ -279,7 +268,7 @@ void string_bitwise(zend_uchar opcode, zval *result, zval *op1, zval *op2) {
   }
   text[n] = 0;
   zval r;
-  set_string(&r, text, n);
+  host_set_string(&r, text, n);
   finish(result, op1, op2, r);
 }
 
@@ -303,14 +292,14 @@ void concat(zval *result, zval *op1, zval *op2) {
   host_text_view(op1, left);
   if (right.length > static_cast<size_t>(INT_MAX) - 1 - left.length) host_executor_fatal("String size overflow");
   size_t n = left.length + right.length;
-  char *text = new_string(n);
+  char *text = host_new_string(n);
   memcpy(text, left.data, left.length);
   memcpy(text + left.length, right.data, right.length);
   text[n] = 0;
   host_release_text_view(left);
   host_release_text_view(right);
   zval r;
-  set_string(&r, text, n);
+  host_set_string(&r, text, n);
   finish(result, op1, op2, r);
 }
 
@@ -430,11 +419,11 @@ bool identical_values(zval *op1, zval *op2, int depth) {
 void increment_string(zval *value) {
   int length = value->value.str.len;
   if (length == 0) {
-    char *text = new_string(1);
+    char *text = host_new_string(1);
     text[0] = '1';
     text[1] = 0;
     if (value->value.str.val != empty_string) _efree(value->value.str.val);
-    set_string(value, text, 1);
+    host_set_string(value, text, 1);
     return;
   }
   char *s = value->value.str.val;
@@ -460,15 +449,26 @@ void increment_string(zval *value) {
     if (!carry) break;
   }
   if (!carry) return;
-  char *text = new_string(static_cast<size_t>(length) + 1);
+  char *text = host_new_string(static_cast<size_t>(length) + 1);
   text[0] = first;
   memcpy(text + 1, s, static_cast<size_t>(length));
   text[length + 1] = 0;
   _efree(s);
-  set_string(value, text, static_cast<size_t>(length) + 1);
+  host_set_string(value, text, static_cast<size_t>(length) + 1);
 }
 
 }  // namespace
+
+char *host_new_string(size_t length) {
+  if (length > static_cast<size_t>(INT_MAX) - 1) host_executor_fatal("String size overflow");
+  return static_cast<char *>(host_executor_alloc(length + 1));
+}
+
+void host_set_string(zval *z, char *text, size_t length) {
+  z->type = IS_STRING;
+  z->value.str.val = text;
+  z->value.str.len = static_cast<int>(length);
+}
 
 void host_text_view(const zval *value, HostTextView &view) {
   if (value->type == IS_STRING) {
@@ -597,13 +597,13 @@ void host_string_of(const zval *value, zval *result) {
       break;
   }
   if (length == 0) {
-    set_string(result, empty_string, 0);
+    host_set_string(result, empty_string, 0);
     return;
   }
-  char *copy = new_string(length);
+  char *copy = host_new_string(length);
   memcpy(copy, text, length);
   copy[length] = 0;
-  set_string(result, copy, length);
+  host_set_string(result, copy, length);
 }
 
 void host_init_array(zval *value) {
@@ -740,10 +740,10 @@ void host_unary_op(zend_uchar opcode, zval *result, zval *op1) {
     set_long(&r, ~double_to_long(op1->value.dval));
   } else if (op1->type == IS_STRING) {
     size_t n = static_cast<size_t>(op1->value.str.len);
-    char *text = new_string(n);
+    char *text = host_new_string(n);
     for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>(~op1->value.str.val[i]);
     text[n] = 0;
-    set_string(&r, text, n);
+    host_set_string(&r, text, n);
   } else {
     host_executor_fatal("Unsupported operand types");
   }
