@@ -14,6 +14,8 @@ namespace {
 
 constexpr unsigned char junk_new = 0xA5;
 constexpr unsigned char junk_released = 0x5A;
+// The most slots of the live-block table kept from one request to the next.
+constexpr size_t retained_slots = 1 << 16;
 // Header size rounded up so that blocks keep malloc's alignment of doubles.
 constexpr size_t header_size = (sizeof(HostBlock) + 15) & ~static_cast<size_t>(15);
 
@@ -22,12 +24,37 @@ HostBlock *header_of(void *p) {
 }
 void *bytes_of(HostBlock *b) { return reinterpret_cast<char *>(b) + header_size; }
 
+size_t slot_of(const void *p, size_t capacity) {
+  // Blocks are at least 16-byte aligned: the low bits carry nothing.
+  uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) >> 4);
+  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
+}
+
+bool grow(HostBlockSet *set) {
+  size_t capacity = set->capacity ? set->capacity * 2 : 1024;
+  if (capacity > SIZE_MAX / sizeof(void *)) return false;
+  void **slots = static_cast<void **>(calloc(capacity, sizeof(void *)));
+  if (!slots) return false;
+  for (size_t i = 0; i < set->capacity; ++i) {
+    void *p = set->slots[i];
+    if (!p) continue;
+    size_t j = slot_of(p, capacity);
+    while (slots[j]) j = (j + 1) & (capacity - 1);
+    slots[j] = p;
+  }
+  free(set->slots);
+  set->slots = slots;
+  set->capacity = capacity;
+  return true;
+}
+
 void link_block(HostThread *thread, HostBlock *b) {
+  if (!host_block_set_insert(&thread->live, bytes_of(b)))
+    host_fatal("out of memory for the table of live blocks");
   b->prev = nullptr;
   b->next = thread->blocks;
   if (thread->blocks) thread->blocks->prev = b;
   thread->blocks = b;
-  thread->live.insert(bytes_of(b));
   thread->live_bytes += b->size;
 }
 
@@ -35,7 +62,7 @@ void unlink_block(HostThread *thread, HostBlock *b) {
   if (b->prev) b->prev->next = b->next;
   else thread->blocks = b->next;
   if (b->next) b->next->prev = b->prev;
-  thread->live.erase(bytes_of(b));
+  host_block_set_erase(&thread->live, bytes_of(b));
   thread->live_bytes -= b->size;
 }
 
@@ -72,12 +99,68 @@ void *allocate(HostThread *thread, size_t size) {
 
 HostBlock *checked_header(HostThread *thread, void *p, const char *what) {
   if (!p) host_fatal("%s of a null pointer", what);
-  if (!thread->live.count(p))
+  if (!host_block_set_contains(&thread->live, p))
     host_fatal("%s of %p, which is no live block of this thread's request allocator", what, p);
   return header_of(p);
 }
 
 }  // namespace
+
+bool host_block_set_contains(const HostBlockSet *set, const void *p) {
+  if (!set->capacity || !p) return false;
+  for (size_t i = slot_of(p, set->capacity);; i = (i + 1) & (set->capacity - 1)) {
+    if (set->slots[i] == p) return true;
+    if (!set->slots[i]) return false;
+  }
+}
+
+bool host_block_set_insert(HostBlockSet *set, void *p) {
+  if ((set->count + 1) * 2 > set->capacity && !grow(set)) return false;
+  size_t i = slot_of(p, set->capacity);
+  while (set->slots[i]) {
+    if (set->slots[i] == p) return true;
+    i = (i + 1) & (set->capacity - 1);
+  }
+  set->slots[i] = p;
+  ++set->count;
+  return true;
+}
+
+// Removal shifts later members of the probe run back, so that no run is cut
+// by an empty slot.
+void host_block_set_erase(HostBlockSet *set, const void *p) {
+  if (!set->capacity) return;
+  size_t mask = set->capacity - 1;
+  size_t i = slot_of(p, set->capacity);
+  while (set->slots[i] != p) {
+    if (!set->slots[i]) return;
+    i = (i + 1) & mask;
+  }
+  size_t hole = i;
+  for (size_t j = (hole + 1) & mask; set->slots[j]; j = (j + 1) & mask) {
+    size_t home = slot_of(set->slots[j], set->capacity);
+    // Move the member back unless its home lies cyclically in (hole, j].
+    bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (stays) continue;
+    set->slots[hole] = set->slots[j];
+    hole = j;
+  }
+  set->slots[hole] = nullptr;
+  --set->count;
+}
+
+void host_block_set_clear(HostBlockSet *set) {
+  // A large table that one big request left behind is not worth wiping
+  // at every later request.
+  if (set->capacity > retained_slots) return host_block_set_release(set);
+  if (set->count) memset(set->slots, 0, set->capacity * sizeof(void *));
+  set->count = 0;
+}
+
+void host_block_set_release(HostBlockSet *set) {
+  free(set->slots);
+  *set = HostBlockSet{};
+}
 
 void *_emalloc(size_t size) {
   HostThread *thread = host_thread(host_current_handle());
@@ -142,7 +225,7 @@ char *host_internal_strndup(const char *s, size_t length, void ***tsrm_ls) {
 }
 
 bool host_is_engine_block(const void *p, void ***tsrm_ls) {
-  return p && host_thread(tsrm_ls)->live.count(const_cast<void *>(p)) != 0;
+  return host_block_set_contains(&host_thread(tsrm_ls)->live, p);
 }
 
 // Releases every block still live and returns how many there were.
@@ -158,12 +241,12 @@ size_t host_release_all_blocks(void ***tsrm_ls) {
     b = next;
   }
   thread->blocks = nullptr;
-  thread->live.clear();
+  host_block_set_clear(&thread->live);
   thread->live_bytes = 0;
   return count;
 }
 
-size_t host_live_blocks(void ***tsrm_ls) { return host_thread(tsrm_ls)->live.size(); }
+size_t host_live_blocks(void ***tsrm_ls) { return host_thread(tsrm_ls)->live.count; }
 
 void host_fail_allocation(size_t n, void ***tsrm_ls) { host_thread(tsrm_ls)->fail_countdown = n; }
 

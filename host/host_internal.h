@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "host/host.h"
@@ -33,12 +32,30 @@ struct HostBlock {
   size_t size;  // bytes handed out
 };
 
+// The addresses of a thread's live blocks, for the checks of _efree: an
+// open-addressing table (linear probing, at most half full) that costs no
+// allocation per block, so that requests with hundreds of thousands of
+// blocks stay linear. Empty slots hold null. Host core (host/alloc.cpp).
+struct HostBlockSet {
+  void **slots = nullptr;
+  size_t capacity = 0;  // a power of two, or 0
+  size_t count = 0;
+};
+bool host_block_set_contains(const HostBlockSet *set, const void *p);
+// False when the table could not grow.
+bool host_block_set_insert(HostBlockSet *set, void *p);
+void host_block_set_erase(HostBlockSet *set, const void *p);
+// Empties the table and keeps its room for the next request.
+void host_block_set_clear(HostBlockSet *set);
+// Empties the table and gives its room back.
+void host_block_set_release(HostBlockSet *set);
+
 // The host's own per-thread state, reached through tsrm_ls. Defined by the
 // host core; the executor keeps its own state in the fields marked for it.
 struct HostThread {
   // Request allocator (host/alloc.cpp).
   HostBlock *blocks = nullptr;              // head of the live-block list
-  std::unordered_set<void *> live;          // the same blocks, for the checks of _efree
+  HostBlockSet live;                        // the same blocks, for the checks of _efree
   size_t live_bytes = 0;
   size_t allocation_count = 0;              // allocations asked for since request start
   size_t fail_countdown = 0;                // the allocation that fails, counted from 1; 0: none

@@ -44,7 +44,14 @@ namespace {
 void (*thread_release)(void *) = nullptr;
 #if defined(_WIN32)
 DWORD thread_slot = FLS_OUT_OF_INDEXES;
+using ShutdownQuery = BOOLEAN(WINAPI *)();
+ShutdownQuery shutdown_in_progress = nullptr;
+
+// Fiber-local callbacks also run while the process ends, after the program's
+// own static objects are gone and its other threads were stopped wherever
+// they stood: nothing is given back then, the system takes it all.
 void WINAPI release_thread(void *value) {
+  if (shutdown_in_progress && shutdown_in_progress()) return;
   if (value) thread_release(value);
 }
 #else
@@ -55,12 +62,17 @@ pthread_once_t thread_slot_once = PTHREAD_ONCE_INIT;
 
 // A fiber-local slot with a callback on Windows, a key with a destructor on
 // POSIX: both run when a thread ends (the main thread's handle stays until
-// the process exits).
+// the process exits, on both).
 void host_platform_release_at_thread_exit(void (*release)(void *), void *value) {
   host_lock();
   thread_release = release;
 #if defined(_WIN32)
-  if (thread_slot == FLS_OUT_OF_INDEXES) thread_slot = FlsAlloc(release_thread);
+  if (thread_slot == FLS_OUT_OF_INDEXES) {
+    if (HMODULE ntdll = GetModuleHandleA("ntdll.dll"))
+      shutdown_in_progress = reinterpret_cast<ShutdownQuery>(
+          reinterpret_cast<void *>(GetProcAddress(ntdll, "RtlDllShutdownInProgress")));
+    thread_slot = FlsAlloc(release_thread);
+  }
   DWORD slot = thread_slot;
   host_unlock();
   if (slot != FLS_OUT_OF_INDEXES) FlsSetValue(slot, value);

@@ -82,6 +82,7 @@ void host_thread_dtor(void *block, void ***) {
     free(b);
     b = next;
   }
+  host_block_set_release(&thread->live);
   thread->function_table.pDestructor = nullptr;
   thread->class_table.pDestructor = nullptr;
   zend_hash_destroy(&thread->function_table);

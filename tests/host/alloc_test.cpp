@@ -2,6 +2,11 @@
 // the nth allocation, the memory limit, and refusal of foreign frees.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+#include <vector>
+
+#include "host/host_internal.h"
 #include "tests/host/host_test.h"
 
 namespace {
@@ -79,6 +84,43 @@ TEST(Allocator, MemoryLimitExcessIsFatal) {
   HostRequestEnd end = host_request_end(tsrm_ls);
   EXPECT_EQ(end.status, host_request_error);
   EXPECT_EQ(end.error_type, E_ERROR);
+}
+
+// The table of live blocks against a plain set: dense addresses (long probe
+// runs that wrap around the table's end) and random ones, removed in random
+// order while the table grows, then cleared and used again.
+TEST(Allocator, LiveBlockTableAgreesWithASet) {
+  std::mt19937_64 random(7);
+  HostBlockSet table;
+  std::set<uintptr_t> model;
+  std::vector<uintptr_t> members;
+  for (int round = 0; round < 2; ++round) {
+    for (int step = 0; step < 60000; ++step) {
+      bool add = members.empty() || random() % 3 != 0;
+      if (add) {
+        uintptr_t p = (step % 2 ? 0x10000 + 16 * (random() % 40000) : random() & ~uintptr_t{15}) | 16;
+        ASSERT_TRUE(host_block_set_insert(&table, reinterpret_cast<void *>(p)));
+        if (model.insert(p).second) members.push_back(p);
+      } else {
+        size_t at = random() % members.size();
+        uintptr_t p = members[at];
+        members[at] = members.back();
+        members.pop_back();
+        host_block_set_erase(&table, reinterpret_cast<void *>(p));
+        model.erase(p);
+        ASSERT_FALSE(host_block_set_contains(&table, reinterpret_cast<void *>(p)));
+      }
+      ASSERT_EQ(table.count, model.size());
+    }
+    for (uintptr_t p : members) ASSERT_TRUE(host_block_set_contains(&table, reinterpret_cast<void *>(p)));
+    EXPECT_FALSE(host_block_set_contains(&table, nullptr));
+    host_block_set_clear(&table);
+    EXPECT_EQ(table.count, 0u);
+    for (uintptr_t p : members) ASSERT_FALSE(host_block_set_contains(&table, reinterpret_cast<void *>(p)));
+    model.clear();
+    members.clear();
+  }
+  host_block_set_release(&table);
 }
 
 TEST(AllocatorDeathTest, RefusesFreesOfForeignOrReleasedBlocks) {
