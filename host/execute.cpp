@@ -1868,7 +1868,9 @@ void isset_isempty(Frame &f, const zend_op *op) {
     free_tmp(owned);
   }
   clean_garbage(f);
-  thread->exit_status = status;
+  // The process ends with the code's low byte, so a negative code still
+  // tells an exit from a request that never exited (-1).
+  thread->exit_status = status & 0xFF;
   EG(exit_status) = status;
   _zend_bailout(const_cast<char *>(__FILE__), __LINE__);
 }

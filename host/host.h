@@ -100,7 +100,8 @@ ZEND_API void host_set_execute_hook(HostExecuteHook hook, void *context, void **
 ZEND_API size_t host_startup_function_count(void ***tsrm_ls);
 ZEND_API size_t host_startup_class_count(void ***tsrm_ls);
 
-// Exit status the script asked for with exit(n), or -1.
+// Exit status the script asked for with exit(n), as a process reports it
+// (the code's low byte), or -1.
 ZEND_API int host_exit_status(void ***tsrm_ls);
 
 // ---------------------------------------------------------------- output

@@ -91,7 +91,7 @@ struct HostThread {
   // tell an exit(n) (exit_status set, then a bailout) from a failure.
   HostExecuteHook execute_hook = nullptr;
   void *execute_hook_context = nullptr;
-  int exit_status = -1;  // code given to exit(n), or -1
+  int exit_status = -1;  // low byte of the code given to exit(n), or -1
   int call_depth = 0;
   HashTable *constants = nullptr;  // constants made by define() in this request, or none
   std::chrono::steady_clock::time_point execution_deadline{};  // with EG(timeout_seconds) > 0

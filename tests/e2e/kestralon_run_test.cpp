@@ -37,6 +37,10 @@ class Scripts : public ::testing::Test {
     write("exit7.php", stub_of(payload_of(ImageRecord{.main = main_of({OpRecord{
                                                           .opcode = ZEND_EXIT,
                                                           .op1 = operand_const(value_long(7))}})})));
+    // The process reports the low byte of the code, as for any program.
+    write("exit_minus2.php", stub_of(payload_of(ImageRecord{.main = main_of({OpRecord{
+                                                                .opcode = ZEND_EXIT,
+                                                                .op1 = operand_const(value_long(-2))}})})));
     write("exit_text.php",
           stub_of(payload_of(ImageRecord{.main = main_of({OpRecord{
                                              .opcode = ZEND_EXIT,
@@ -82,6 +86,7 @@ TEST_F(Scripts, AStepThatEndsTheRequestEndsTheSteps) {
   const Case cases[] = {
       {{"hello.php", "bad_magic.php", "hello.php"}, hello_output + signature_error, 255},
       {{"exit7.php", "hello.php"}, "", 7},
+      {{"exit_minus2.php", "hello.php"}, "", 254},
       {{"hello.php", "exit_text.php", "--read-file", "plain.txt"}, hello_output + "bye\n", 0},
       {{"plain.txt", "hello.php"}, "", 255},
       {{"missing.php", "hello.php"}, "", 255},

@@ -258,11 +258,12 @@ TEST_F(Ops, SilenceHidesMessagesAndRestoresTheLevel) {
 TEST_F(Ops, ExitEndsTheScriptWithItsStatus) {
   struct Case {
     int operand;  // 0 none, 1 a long, 2 a string
+    long code;    // the long
     int status;
     std::string output;
-  } cases[] = {{1, 3, "before"}, {2, 0, "beforebye"}, {0, 0, "before"}};
+  } cases[] = {{1, 3, 3, "before"}, {1, -2, 254, "before"}, {2, 0, 0, "beforebye"}, {0, 0, 0, "before"}};
   for (const Case &c : cases) {
-    znode what = c.operand == 1 ? num(3) : c.operand == 2 ? str("bye") : unused();
+    znode what = c.operand == 1 ? num(c.code) : c.operand == 2 ? str("bye") : unused();
     zend_op_array *a =
         make_op_array(ops(echo(str("before")), op(ZEND_EXIT, unused(), what, unused()),
                           echo(str("after")), ret(null_const())),
