@@ -67,14 +67,14 @@ void print_summary(const std::map<std::string, Result> &results) {
     }
     char target[48] = "";
     if (pair.target > 0) {
-      snprintf(target, sizeof target, "  target %.1f: %s", pair.target,
+      snprintf(target, sizeof target, "  target %.3f: %s", pair.target,
                ratio >= pair.target ? "met" : "NOT MET");
     }
     char cycles[48] = "";
     if (ours->second.cycles_per_byte > 0) {
       snprintf(cycles, sizeof cycles, "   ours %.3f cycles/B", ours->second.cycles_per_byte);
     }
-    printf("ratio %-44s %6.2f%s%s%s\n", pair.label, ratio, cycles, against.c_str(), target);
+    printf("ratio %-44s %6.3f%s%s%s\n", pair.label, ratio, cycles, against.c_str(), target);
   }
 }
 

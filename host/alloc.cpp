@@ -14,8 +14,8 @@ namespace {
 
 constexpr unsigned char junk_new = 0xA5;
 constexpr unsigned char junk_released = 0x5A;
-// The most slots of the live-block table kept from one request to the next.
-constexpr size_t retained_slots = 1 << 16;
+// The smallest live-block table.
+constexpr size_t min_slots = 1024;
 // Header size rounded up so that blocks keep malloc's alignment of doubles.
 constexpr size_t header_size = (sizeof(HostBlock) + 15) & ~static_cast<size_t>(15);
 
@@ -31,7 +31,7 @@ size_t slot_of(const void *p, size_t capacity) {
 }
 
 bool grow(HostBlockSet *set) {
-  size_t capacity = set->capacity ? set->capacity * 2 : 1024;
+  size_t capacity = set->capacity ? set->capacity * 2 : min_slots;
   if (capacity > SIZE_MAX / sizeof(void *)) return false;
   void **slots = static_cast<void **>(calloc(capacity, sizeof(void *)));
   if (!slots) return false;
@@ -122,7 +122,7 @@ bool host_block_set_insert(HostBlockSet *set, void *p) {
     i = (i + 1) & (set->capacity - 1);
   }
   set->slots[i] = p;
-  ++set->count;
+  if (++set->count > set->peak) set->peak = set->count;
   return true;
 }
 
@@ -150,9 +150,16 @@ void host_block_set_erase(HostBlockSet *set, const void *p) {
 }
 
 void host_block_set_clear(HostBlockSet *set) {
-  // A large table that one big request left behind is not worth wiping
-  // at every later request.
-  if (set->capacity > retained_slots) return host_block_set_release(set);
+  // The table keeps the room that the request just ended needed at its
+  // peak, so that requests of one size do not grow it anew each time; room
+  // far beyond that is given back, so that wiping it stays in proportion.
+  size_t wanted = min_slots;
+  while (wanted < 2 * set->peak) wanted *= 2;
+  set->peak = 0;
+  if (set->capacity > 2 * wanted) {
+    host_block_set_release(set);
+    return;
+  }
   if (set->count) memset(set->slots, 0, set->capacity * sizeof(void *));
   set->count = 0;
 }

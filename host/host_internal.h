@@ -40,12 +40,14 @@ struct HostBlockSet {
   void **slots = nullptr;
   size_t capacity = 0;  // a power of two, or 0
   size_t count = 0;
+  size_t peak = 0;  // the most members since the last clear
 };
 bool host_block_set_contains(const HostBlockSet *set, const void *p);
 // False when the table could not grow.
 bool host_block_set_insert(HostBlockSet *set, void *p);
 void host_block_set_erase(HostBlockSet *set, const void *p);
-// Empties the table and keeps its room for the next request.
+// Empties the table for the next request, keeping the room that the last
+// one needed at its peak and no more than twice that.
 void host_block_set_clear(HostBlockSet *set);
 // Empties the table and gives its room back.
 void host_block_set_release(HostBlockSet *set);

@@ -114,12 +114,18 @@ TEST(Allocator, LiveBlockTableAgreesWithASet) {
     }
     for (uintptr_t p : members) ASSERT_TRUE(host_block_set_contains(&table, reinterpret_cast<void *>(p)));
     EXPECT_FALSE(host_block_set_contains(&table, nullptr));
+    size_t room = table.capacity;
     host_block_set_clear(&table);
     EXPECT_EQ(table.count, 0u);
+    EXPECT_EQ(table.capacity, room) << "the room a request needed stays for the next";
     for (uintptr_t p : members) ASSERT_FALSE(host_block_set_contains(&table, reinterpret_cast<void *>(p)));
     model.clear();
     members.clear();
   }
+  // A small request after a big one gives the big table back.
+  ASSERT_TRUE(host_block_set_insert(&table, reinterpret_cast<void *>(uintptr_t{0x1000})));
+  host_block_set_clear(&table);
+  EXPECT_LE(table.capacity, 1024u);
   host_block_set_release(&table);
 }
 
