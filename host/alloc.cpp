@@ -14,8 +14,6 @@ namespace {
 
 constexpr unsigned char junk_new = 0xA5;
 constexpr unsigned char junk_released = 0x5A;
-// The smallest live-block table.
-constexpr size_t min_slots = 1024;
 // Header size rounded up so that blocks keep malloc's alignment of doubles.
 constexpr size_t header_size = (sizeof(HostBlock) + 15) & ~static_cast<size_t>(15);
 
@@ -23,30 +21,6 @@ HostBlock *header_of(void *p) {
   return reinterpret_cast<HostBlock *>(static_cast<char *>(p) - header_size);
 }
 void *bytes_of(HostBlock *b) { return reinterpret_cast<char *>(b) + header_size; }
-
-size_t slot_of(const void *p, size_t capacity) {
-  // Blocks are at least 16-byte aligned: the low bits carry nothing.
-  uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p) >> 4);
-  return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
-}
-
-bool grow(HostBlockSet *set) {
-  size_t capacity = set->capacity ? set->capacity * 2 : min_slots;
-  if (capacity > SIZE_MAX / sizeof(void *)) return false;
-  void **slots = static_cast<void **>(calloc(capacity, sizeof(void *)));
-  if (!slots) return false;
-  for (size_t i = 0; i < set->capacity; ++i) {
-    void *p = set->slots[i];
-    if (!p) continue;
-    size_t j = slot_of(p, capacity);
-    while (slots[j]) j = (j + 1) & (capacity - 1);
-    slots[j] = p;
-  }
-  free(set->slots);
-  set->slots = slots;
-  set->capacity = capacity;
-  return true;
-}
 
 void link_block(HostThread *thread, HostBlock *b) {
   if (!host_block_set_insert(&thread->live, bytes_of(b)))
@@ -105,69 +79,6 @@ HostBlock *checked_header(HostThread *thread, void *p, const char *what) {
 }
 
 }  // namespace
-
-bool host_block_set_contains(const HostBlockSet *set, const void *p) {
-  if (!set->capacity || !p) return false;
-  for (size_t i = slot_of(p, set->capacity);; i = (i + 1) & (set->capacity - 1)) {
-    if (set->slots[i] == p) return true;
-    if (!set->slots[i]) return false;
-  }
-}
-
-bool host_block_set_insert(HostBlockSet *set, void *p) {
-  if ((set->count + 1) * 2 > set->capacity && !grow(set)) return false;
-  size_t i = slot_of(p, set->capacity);
-  while (set->slots[i]) {
-    if (set->slots[i] == p) return true;
-    i = (i + 1) & (set->capacity - 1);
-  }
-  set->slots[i] = p;
-  if (++set->count > set->peak) set->peak = set->count;
-  return true;
-}
-
-// Removal shifts later members of the probe run back, so that no run is cut
-// by an empty slot.
-void host_block_set_erase(HostBlockSet *set, const void *p) {
-  if (!set->capacity) return;
-  size_t mask = set->capacity - 1;
-  size_t i = slot_of(p, set->capacity);
-  while (set->slots[i] != p) {
-    if (!set->slots[i]) return;
-    i = (i + 1) & mask;
-  }
-  size_t hole = i;
-  for (size_t j = (hole + 1) & mask; set->slots[j]; j = (j + 1) & mask) {
-    size_t home = slot_of(set->slots[j], set->capacity);
-    // Move the member back unless its home lies cyclically in (hole, j].
-    bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (stays) continue;
-    set->slots[hole] = set->slots[j];
-    hole = j;
-  }
-  set->slots[hole] = nullptr;
-  --set->count;
-}
-
-void host_block_set_clear(HostBlockSet *set) {
-  // The table keeps the room that the request just ended needed at its
-  // peak, so that requests of one size do not grow it anew each time; room
-  // far beyond that is given back, so that wiping it stays in proportion.
-  size_t wanted = min_slots;
-  while (wanted < 2 * set->peak) wanted *= 2;
-  set->peak = 0;
-  if (set->capacity > 2 * wanted) {
-    host_block_set_release(set);
-    return;
-  }
-  if (set->count) memset(set->slots, 0, set->capacity * sizeof(void *));
-  set->count = 0;
-}
-
-void host_block_set_release(HostBlockSet *set) {
-  free(set->slots);
-  *set = HostBlockSet{};
-}
 
 void *_emalloc(size_t size) {
   HostThread *thread = host_thread(host_current_handle());

@@ -32,24 +32,28 @@ struct HostBlock {
   size_t size;  // bytes handed out
 };
 
-// The addresses of a thread's live blocks, for the checks of _efree: an
-// open-addressing table (linear probing, at most half full) that costs no
-// allocation per block, so that requests with hundreds of thousands of
-// blocks stay linear. Empty slots hold null. Host core (host/alloc.cpp).
+// The addresses of a thread's live blocks, for the checks of _efree: one bit
+// for each 8-byte granule of address space, in leaves that each cover 64 KiB
+// and are found by their region number in a small open-addressing table.
+// Blocks made one after another lie close together, so nearly every check
+// touches a leaf already in the cache, and a request with hundreds of
+// thousands of blocks stays linear. Host core (host/block_set.cpp).
+struct HostBlockLeaf;
 struct HostBlockSet {
-  void **slots = nullptr;
-  size_t capacity = 0;  // a power of two, or 0
-  size_t count = 0;
-  size_t peak = 0;  // the most members since the last clear
+  HostBlockLeaf **leaves = nullptr;  // by region number; empty slots hold null
+  size_t capacity = 0;               // slots of `leaves`: a power of two, or 0
+  size_t leaf_count = 0;
+  HostBlockLeaf *last = nullptr;     // the leaf found last
+  size_t count = 0;                  // members
 };
-bool host_block_set_contains(const HostBlockSet *set, const void *p);
-// False when the table could not grow.
+bool host_block_set_contains(HostBlockSet *set, const void *p);
+// False when there was no room for it, or when `p` is not 8-byte aligned.
 bool host_block_set_insert(HostBlockSet *set, void *p);
 void host_block_set_erase(HostBlockSet *set, const void *p);
-// Empties the table for the next request, keeping the room that the last
-// one needed at its peak and no more than twice that.
+// Empties the table for the next request. The leaves that the request just
+// ended used stay (wiped) for the next one; the others are given back.
 void host_block_set_clear(HostBlockSet *set);
-// Empties the table and gives its room back.
+// Empties the table and gives all its room back.
 void host_block_set_release(HostBlockSet *set);
 
 // The host's own per-thread state, reached through tsrm_ls. Defined by the

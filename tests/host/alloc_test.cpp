@@ -86,19 +86,22 @@ TEST(Allocator, MemoryLimitExcessIsFatal) {
   EXPECT_EQ(end.error_type, E_ERROR);
 }
 
-// The table of live blocks against a plain set: dense addresses (long probe
-// runs that wrap around the table's end) and random ones, removed in random
-// order while the table grows, then cleared and used again.
+// The table of live blocks against a plain set: dense 8-byte-aligned
+// addresses across a few regions and their edges, and addresses scattered
+// over 256 MiB (many regions, so the region table grows), removed in random
+// order; then cleared and used again. Misaligned and neighbouring addresses
+// are never members.
 TEST(Allocator, LiveBlockTableAgreesWithASet) {
   std::mt19937_64 random(7);
   HostBlockSet table;
   std::set<uintptr_t> model;
   std::vector<uintptr_t> members;
+  auto has = [&](uintptr_t p) { return host_block_set_contains(&table, reinterpret_cast<void *>(p)); };
   for (int round = 0; round < 2; ++round) {
     for (int step = 0; step < 60000; ++step) {
       bool add = members.empty() || random() % 3 != 0;
       if (add) {
-        uintptr_t p = (step % 2 ? 0x10000 + 16 * (random() % 40000) : random() & ~uintptr_t{15}) | 16;
+        uintptr_t p = step % 2 ? 0xFFF0000 + 8 * (random() % 40000) : 0x40000000 + (random() % (1u << 28) & ~uintptr_t{7});
         ASSERT_TRUE(host_block_set_insert(&table, reinterpret_cast<void *>(p)));
         if (model.insert(p).second) members.push_back(p);
       } else {
@@ -108,24 +111,34 @@ TEST(Allocator, LiveBlockTableAgreesWithASet) {
         members.pop_back();
         host_block_set_erase(&table, reinterpret_cast<void *>(p));
         model.erase(p);
-        ASSERT_FALSE(host_block_set_contains(&table, reinterpret_cast<void *>(p)));
+        ASSERT_FALSE(has(p));
       }
       ASSERT_EQ(table.count, model.size());
     }
-    for (uintptr_t p : members) ASSERT_TRUE(host_block_set_contains(&table, reinterpret_cast<void *>(p)));
-    EXPECT_FALSE(host_block_set_contains(&table, nullptr));
-    size_t room = table.capacity;
+    for (uintptr_t p : members) {
+      ASSERT_TRUE(has(p));
+      ASSERT_FALSE(has(p + 4)) << "misaligned";
+      ASSERT_EQ(has(p + 8), model.count(p + 8) != 0);
+    }
+    EXPECT_FALSE(has(0));
+    EXPECT_FALSE(host_block_set_insert(&table, reinterpret_cast<void *>(uintptr_t{0x1004})));
+    size_t leaves = table.leaf_count;
     host_block_set_clear(&table);
     EXPECT_EQ(table.count, 0u);
-    EXPECT_EQ(table.capacity, room) << "the room a request needed stays for the next";
-    for (uintptr_t p : members) ASSERT_FALSE(host_block_set_contains(&table, reinterpret_cast<void *>(p)));
+    // Every leaf was made in the first round: all of them stay.
+    if (round == 0) {
+      EXPECT_EQ(table.leaf_count, leaves) << "the room a request used stays for the next";
+    }
+    for (uintptr_t p : members) ASSERT_FALSE(has(p));
     model.clear();
     members.clear();
   }
-  // A small request after a big one gives the big table back.
+  // A small request after a big one gives the rest back.
   ASSERT_TRUE(host_block_set_insert(&table, reinterpret_cast<void *>(uintptr_t{0x1000})));
   host_block_set_clear(&table);
-  EXPECT_LE(table.capacity, 1024u);
+  EXPECT_EQ(table.leaf_count, 1u);
+  host_block_set_clear(&table);
+  EXPECT_EQ(table.leaf_count, 0u);
   host_block_set_release(&table);
 }
 
