@@ -34,4 +34,4 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 # Programs built here that run at build or test time (the example builder,
 # test discovery, the tests) run under Wine.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test)
