@@ -185,29 +185,11 @@ void release_name(char *copy, char *buffer) {
 
 // A string operand's text for names (of variables, functions, classes,
 // constants): the string itself, or its string form in `holder`.
-struct Name {
-  const char *text;
-  size_t length;
-  bool owned;
-  zval holder;
-};
+using Name = HostTextView;
 
-void name_of(const zval *value, Name &name) {
-  if (value->type == IS_STRING) {
-    name.text = value->value.str.val;
-    name.length = static_cast<size_t>(value->value.str.len);
-    name.owned = false;
-    return;
-  }
-  host_string_of(value, &name.holder);
-  name.text = name.holder.value.str.val;
-  name.length = static_cast<size_t>(name.holder.value.str.len);
-  name.owned = true;
-}
+void name_of(const zval *value, Name &name) { host_text_view(value, name); }
 
-void release_name(Name &name) {
-  if (name.owned) _zval_dtor(&name.holder);
-}
+void release_name(Name &name) { host_release_text_view(name); }
 
 uint key_length(size_t length) {
   if (length >= UINT_MAX) host_executor_fatal("Name too long");
@@ -675,12 +657,12 @@ void fetch_variable(Frame &f, const zend_op *op, FetchMode mode) {
   Name name;
   name_of(value, name);
   HashTable *table = fetch_table(f, op);
-  zval **slot = find_slot(table, name.text, name.length);
+  zval **slot = find_slot(table, name.data, name.length);
   if (!slot) {
     if (mode == fetch_read || mode == fetch_read_write)
-      zend_error(E_NOTICE, "Undefined variable: %s", name.text);
+      zend_error(E_NOTICE, "Undefined variable: %s", name.data);
     if (mode == fetch_write || mode == fetch_read_write)
-      slot = store_slot(table, name.text, name.length, new_zval());
+      slot = store_slot(table, name.data, name.length, new_zval());
     else
       slot = &EG(uninitialized_zval_ptr);
   }
@@ -864,12 +846,12 @@ void fetch_property(Frame &f, const zend_op *op, FetchMode mode) {
         zend_hash_init(properties, 0, nullptr, reinterpret_cast<dtor_func_t>(_zval_ptr_dtor), 0);
         container->value.obj.properties = properties;
       }
-      slot = find_slot(properties, name.text, name.length);
+      slot = find_slot(properties, name.data, name.length);
       if (!slot) {
         if (mode == fetch_read || mode == fetch_read_write)
-          zend_error(E_NOTICE, "Undefined property: %s", name.text);
+          zend_error(E_NOTICE, "Undefined property: %s", name.data);
         slot = (mode == fetch_write || mode == fetch_read_write)
-                   ? store_slot(properties, name.text, name.length, new_zval())
+                   ? store_slot(properties, name.data, name.length, new_zval())
                    : &EG(uninitialized_zval_ptr);
       }
     } else if (writes(mode)) {
@@ -1005,23 +987,23 @@ void init_call(Frame &f, const zend_op *op) {
   Name name;
   name_of(function_name, name);
   char buffer[64];
-  char *lcname = lower_case_copy(name.text, name.length, buffer, sizeof buffer);
+  char *lcname = lower_case_copy(name.data, name.length, buffer, sizeof buffer);
 
   zend_class_entry *ce = nullptr;
   if (op->op1.op_type == IS_UNUSED) {
     call.function = find_function(lcname, name.length, tsrm_ls);
-    if (!call.function) host_executor_fatal("Call to undefined function: %s()", name.text);
+    if (!call.function) host_executor_fatal("Call to undefined function: %s()", name.data);
   } else if (op->op1.op_type == IS_CONST) {
     // Class::method(): the named class (or the parent of the running
     // method's class), with the caller's $this if it has one.
     Name cname;
     name_of(&op->op1.u.constant, cname);
-    if (cname.length == 6 && !strncasecmp(cname.text, "parent", 6)) {
+    if (cname.length == 6 && !strncasecmp(cname.data, "parent", 6)) {
       ce = f.call.scope ? f.call.scope->parent : nullptr;
       if (!ce) host_executor_fatal("No parent class available");
     } else {
-      ce = host_find_class(cname.text, cname.length, tsrm_ls);
-      if (!ce) host_executor_fatal("Undefined class name '%s'", cname.text);
+      ce = host_find_class(cname.data, cname.length, tsrm_ls);
+      if (!ce) host_executor_fatal("Undefined class name '%s'", cname.data);
     }
     release_name(cname);
     zval **self = EG(active_symbol_table) ? find_slot(EG(active_symbol_table), "this", 4) : nullptr;
@@ -1073,7 +1055,7 @@ void init_call(Frame &f, const zend_op *op) {
                                                      : host_find_method(ce, lcname, name.length, &owner);
     if (!call.function) {
       if (call.object) release_zval(call.object, tsrm_ls);
-      host_executor_fatal("Call to undefined method %s::%s()", class_name(ce), name.text);
+      host_executor_fatal("Call to undefined method %s::%s()", class_name(ce), name.data);
     }
     call.scope = owner;
   }
@@ -1180,8 +1162,8 @@ void do_fcall(Frame &f, const zend_op *op) {
   zval *value = read_value(f, op->op1, &owned);
   Name name;
   name_of(value, name);
-  zend_function *function = find_function(name.text, name.length, tsrm_ls);
-  if (!function) host_executor_fatal("Call to undefined function: %s()", name.text);
+  zend_function *function = find_function(name.data, name.length, tsrm_ls);
+  if (!function) host_executor_fatal("Call to undefined function: %s()", name.data);
   release_name(name);
   free_tmp(owned);
   int floor = f.stack_floor;
@@ -1320,8 +1302,8 @@ void new_object(Frame &f, const zend_op *op) {
   zval *value = read_value(f, op->op1, &owned);
   Name name;
   name_of(value, name);
-  zend_class_entry *ce = host_find_class(name.text, name.length, tsrm_ls);
-  if (!ce) host_executor_fatal("Cannot instantiate non-existent class: %s", name.text);
+  zend_class_entry *ce = host_find_class(name.data, name.length, tsrm_ls);
+  if (!ce) host_executor_fatal("Cannot instantiate non-existent class: %s", name.data);
   release_name(name);
   free_tmp(owned);
   // The result is always an IS_VAR temporary; the image stores only its number.
@@ -1840,7 +1822,7 @@ void unset_variable(Frame &f, const zend_op *op) {
   Name name;
   name_of(value, name);
   if (EG(active_symbol_table))
-    zend_hash_del_key_or_index(EG(active_symbol_table), const_cast<char *>(name.text),
+    zend_hash_del_key_or_index(EG(active_symbol_table), const_cast<char *>(name.data),
                                key_length(name.length), 0, HASH_DEL_KEY);
   release_name(name);
   free_tmp(owned);
