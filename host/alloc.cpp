@@ -1,6 +1,6 @@
-// The per-request allocator. Every block is its own malloc with a header in
-// the thread's list of live blocks, so the request end can count and release
-// what is left, _efree can refuse what it never handed out, and tests can
+// The per-request allocator. Every block is its own malloc, with a header
+// that holds its size, and its address in the thread's table of live blocks,
+// so the request end can count and release what is left, _efree can refuse what it never handed out, and tests can
 // make any one allocation fail. New bytes are junk (0xA5), released bytes are
 // overwritten (0x5A) before they go back: a missing zero-fill or a read after
 // release shows.
@@ -25,17 +25,10 @@ void *bytes_of(HostBlock *b) { return reinterpret_cast<char *>(b) + header_size;
 void link_block(HostThread *thread, HostBlock *b) {
   if (!host_block_set_insert(&thread->live, bytes_of(b)))
     host_fatal("out of memory for the table of live blocks");
-  b->prev = nullptr;
-  b->next = thread->blocks;
-  if (thread->blocks) thread->blocks->prev = b;
-  thread->blocks = b;
   thread->live_bytes += b->size;
 }
 
 void unlink_block(HostThread *thread, HostBlock *b) {
-  if (b->prev) b->prev->next = b->next;
-  else thread->blocks = b->next;
-  if (b->next) b->next->prev = b->prev;
   host_block_set_erase(&thread->live, bytes_of(b));
   thread->live_bytes -= b->size;
 }
@@ -149,19 +142,20 @@ bool host_is_engine_block(const void *p, void ***tsrm_ls) {
 // Releases every block still live and returns how many there were.
 size_t host_release_all_blocks(void ***tsrm_ls) {
   HostThread *thread = host_thread(tsrm_ls);
-  size_t count = 0;
-  HostBlock *b = thread->blocks;
-  while (b) {
-    HostBlock *next = b->next;
-    memset(bytes_of(b), junk_released, b->size);
-    free(b);
-    ++count;
-    b = next;
-  }
-  thread->blocks = nullptr;
+  size_t count = thread->live.count;
+  host_block_set_visit(&thread->live, [](void *p) {
+    memset(p, junk_released, header_of(p)->size);
+    free(header_of(p));
+  });
   host_block_set_clear(&thread->live);
   thread->live_bytes = 0;
   return count;
+}
+
+void host_release_thread_blocks(HostThread *thread) {
+  host_block_set_visit(&thread->live, [](void *p) { free(header_of(p)); });
+  host_block_set_release(&thread->live);
+  thread->live_bytes = 0;
 }
 
 size_t host_live_blocks(void ***tsrm_ls) { return host_thread(tsrm_ls)->live.count; }

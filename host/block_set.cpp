@@ -158,3 +158,17 @@ void host_block_set_release(HostBlockSet *set) {
   rebuild(set, 0, [](HostBlockLeaf *) { return false; });
   *set = HostBlockSet{};
 }
+
+void host_block_set_visit(const HostBlockSet *set, void (*visit)(void *member)) {
+  for (size_t i = 0; i < set->capacity; ++i) {
+    const HostBlockLeaf *leaf = set->leaves[i];
+    if (!leaf) continue;
+    uintptr_t base = leaf->region << region_shift;
+    for (size_t w = 0; w < leaf_bits / 64; ++w) {
+      for (uint64_t word = leaf->bits[w]; word; word &= word - 1) {
+        size_t bit = w * 64 + static_cast<size_t>(__builtin_ctzll(word));
+        visit(reinterpret_cast<void *>(base + bit * granule));
+      }
+    }
+  }
+}

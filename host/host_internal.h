@@ -25,10 +25,9 @@
 
 // ---------------------------------------------------------------- host core (host/*.cpp)
 // One block of the request allocator: its header sits right before the bytes
-// handed out, and every live block of a thread is in one doubly linked list.
+// handed out; the thread's table of live blocks (below) holds the address of
+// the bytes.
 struct HostBlock {
-  HostBlock *prev;
-  HostBlock *next;
   size_t size;  // bytes handed out
 };
 
@@ -55,13 +54,15 @@ void host_block_set_erase(HostBlockSet *set, const void *p);
 void host_block_set_clear(HostBlockSet *set);
 // Empties the table and gives all its room back.
 void host_block_set_release(HostBlockSet *set);
+// Calls `visit` with each member, in no particular order; the table must not
+// change meanwhile.
+void host_block_set_visit(const HostBlockSet *set, void (*visit)(void *member));
 
 // The host's own per-thread state, reached through tsrm_ls. Defined by the
 // host core; the executor keeps its own state in the fields marked for it.
 struct HostThread {
   // Request allocator (host/alloc.cpp).
-  HostBlock *blocks = nullptr;              // head of the live-block list
-  HostBlockSet live;                        // the same blocks, for the checks of _efree
+  HostBlockSet live;                        // the live blocks (their bytes' addresses)
   size_t live_bytes = 0;
   size_t allocation_count = 0;              // allocations asked for since request start
   size_t fail_countdown = 0;                // the allocation that fails, counted from 1; 0: none
@@ -162,6 +163,8 @@ int host_hash_update_string(HashTable *ht, const char *key, uint length, void *d
 HashTable *host_function_registry();
 const std::vector<zend_module_entry *> &host_started_modules();
 void host_core_ids();
+// Gives back every block still live on a thread that ends, and the table.
+void host_release_thread_blocks(HostThread *thread);
 // Releases every block still live on the thread; returns their count.
 size_t host_release_all_blocks(void ***tsrm_ls);
 

@@ -76,13 +76,7 @@ void host_thread_dtor(void *block, void ***) {
   HostThread *thread = static_cast<HostThread *>(block);
   // A thread that ends in the middle of a request: give back what the
   // request still holds.
-  HostBlock *b = thread->blocks;
-  while (b) {
-    HostBlock *next = b->next;
-    free(b);
-    b = next;
-  }
-  host_block_set_release(&thread->live);
+  host_release_thread_blocks(thread);
   thread->function_table.pDestructor = nullptr;
   thread->class_table.pDestructor = nullptr;
   zend_hash_destroy(&thread->function_table);

@@ -120,6 +120,10 @@ TEST(Allocator, LiveBlockTableAgreesWithASet) {
       ASSERT_FALSE(has(p + 4)) << "misaligned";
       ASSERT_EQ(has(p + 8), model.count(p + 8) != 0);
     }
+    static std::set<uintptr_t> visited;
+    visited.clear();
+    host_block_set_visit(&table, [](void *p) { visited.insert(reinterpret_cast<uintptr_t>(p)); });
+    EXPECT_EQ(visited, model) << "a visit meets every member once and nothing else";
     EXPECT_FALSE(has(0));
     EXPECT_FALSE(host_block_set_insert(&table, reinterpret_cast<void *>(uintptr_t{0x1004})));
     size_t leaves = table.leaf_count;
