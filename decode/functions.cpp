@@ -148,7 +148,7 @@ void *allocate_records(uint32_t count, size_t size, uint32_t min_record_bytes,
                        const ReadCursor &cursor) {
   if (count > cursor.remaining / min_record_bytes) decode_failure(__LINE__);
   if (count > SIZE_MAX / size) decode_failure(__LINE__);
-  void *block = _emalloc(count * size);
+  void *block = engine_alloc(count * size);
   require_memory(block);
   memset(block, 0, count * size);
   return block;
@@ -210,12 +210,12 @@ void read_brk_cont(zend_brk_cont_element *element, ReadCursor &cursor) {
 void read_user_code(zend_op_array *op_array, uint32_t version, ReadCursor &cursor TSRMLS_DC) {
   uint32_t op_count = read_u32(cursor);
   op_array->last = op_array->size = op_count;
-  if (op_count) {
-    op_array->opcodes =
-        (zend_op *)allocate_records(op_count, sizeof(zend_op), min_op_record_bytes, cursor);
-    for (uint32_t i = 0; i < op_count; ++i)
-      read_op(&op_array->opcodes[i], version, cursor TSRMLS_CC);
-  }
+  // The engine frees `opcodes` without looking, so a function without ops
+  // still gets a block of its own, as the compiler always leaves one.
+  op_array->opcodes =
+      (zend_op *)allocate_records(op_count, sizeof(zend_op), min_op_record_bytes, cursor);
+  for (uint32_t i = 0; i < op_count; ++i)
+    read_op(&op_array->opcodes[i], version, cursor TSRMLS_CC);
 
   op_array->T = read_u32(cursor);
 

@@ -131,6 +131,13 @@ zend_class_entry *read_class_entry(zend_class_entry *target, ReadCursor &cursor 
   uint32_t name_length;
   ce->name = read_counted_string(cursor, name_length);
   ce->name_length = name_length;
+  // The engine frees a class's name without looking, so an empty name is an
+  // empty text of its own.
+  if (!ce->name) {
+    ce->name = (char *)_emalloc(1);
+    require_memory(ce->name);
+    ce->name[0] = 0;
+  }
 
   uint32_t parent_length;
   char *parent_name = read_counted_string(cursor, parent_length);

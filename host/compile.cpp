@@ -39,31 +39,35 @@ void destroy_op_array(zend_op_array *op_array) {
     _efree(op_array->static_variables);
     op_array->static_variables = nullptr;
   }
-  if (op_array->refcount) {
-    if (*op_array->refcount == 0) host_fatal("op array %p destroyed with refcount 0", op_array);
-    if (--*op_array->refcount > 0) return;
-    _efree(op_array->refcount);
-    op_array->refcount = nullptr;
+  // As the engine does, the refcount and the opcodes are taken as present:
+  // a record without them is a fault of whoever built it, and ends here as
+  // loudly as the engine's dereference of a null pointer would.
+  if (!op_array->refcount) host_fatal("op array %p destroyed without a refcount block", op_array);
+  if (*op_array->refcount == 0) host_fatal("op array %p destroyed with refcount 0", op_array);
+  if (--*op_array->refcount > 0) return;
+  _efree(op_array->refcount);
+  op_array->refcount = nullptr;
+  if (!op_array->opcodes) host_fatal("op array %p destroyed without an opcodes block", op_array);
+  if (op_array->last > op_array->size)
+    host_fatal("op array %p has %u ops in room for %u", op_array, op_array->last, op_array->size);
+  for (zend_uint i = 0; i < op_array->last; ++i) {
+    zend_op *op = &op_array->opcodes[i];
+    destroy_operand(&op->op1);
+    destroy_operand(&op->op2);
+    destroy_operand(&op->result);
   }
-  if (op_array->opcodes) {
-    if (op_array->last > op_array->size)
-      host_fatal("op array %p has %u ops in room for %u", op_array, op_array->last, op_array->size);
-    for (zend_uint i = 0; i < op_array->last; ++i) {
-      zend_op *op = &op_array->opcodes[i];
-      destroy_operand(&op->op1);
-      destroy_operand(&op->op2);
-      destroy_operand(&op->result);
-    }
-    _efree(op_array->opcodes);
-    op_array->opcodes = nullptr;
-  }
+  _efree(op_array->opcodes);
+  op_array->opcodes = nullptr;
   if (op_array->function_name) _efree(op_array->function_name);
   if (op_array->arg_types) _efree(op_array->arg_types);
   if (op_array->brk_cont_array) _efree(op_array->brk_cont_array);
   op_array->function_name = nullptr;
   op_array->arg_types = nullptr;
   op_array->brk_cont_array = nullptr;
-  zend_llist_apply_with_argument(&zend_extensions, call_op_array_dtor, op_array, tsrm_ls);
+  // The engine calls the extensions' destructor hook only for op arrays
+  // that finished compiling, as every rebuilt one has.
+  if (op_array->done_pass_two)
+    zend_llist_apply_with_argument(&zend_extensions, call_op_array_dtor, op_array, tsrm_ls);
 }
 
 void destroy_zend_function(zend_function *function) {
@@ -90,21 +94,26 @@ void destroy_zend_function(zend_function *function) {
 }
 
 void destroy_zend_class(zend_class_entry *ce) {
-  if (ce->refcount) {
-    if (*ce->refcount == 0) host_fatal("class entry %p destroyed with refcount 0", ce);
-    if (--*ce->refcount > 0) return;
+  // As the engine does: the refcount block and the name are taken as
+  // present, and released without a look.
+  if (!ce->refcount) host_fatal("class entry %p destroyed without a refcount block", ce);
+  if (*ce->refcount == 0) host_fatal("class entry %p destroyed with refcount 0", ce);
+  if (--*ce->refcount > 0) return;
+  switch (ce->type) {
+    case ZEND_USER_CLASS:
+      _efree(ce->name);
+      _efree(ce->refcount);
+      break;
+    case ZEND_INTERNAL_CLASS:
+      if (!ce->name) host_fatal("class entry %p destroyed without a name", ce);
+      free(ce->name);
+      free(ce->refcount);
+      break;
+    default:
+      return;
   }
-  bool user = ce->type == ZEND_USER_CLASS;
-  if (ce->name) {
-    if (user) _efree(ce->name);
-    else free(ce->name);
-    ce->name = nullptr;
-  }
-  if (ce->refcount) {
-    if (user) _efree(ce->refcount);
-    else free(ce->refcount);
-    ce->refcount = nullptr;
-  }
+  ce->name = nullptr;
+  ce->refcount = nullptr;
   zend_hash_destroy(&ce->function_table);
   zend_hash_destroy(&ce->default_properties);
 }

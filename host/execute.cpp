@@ -108,7 +108,23 @@ struct CallInfo {
   zend_class_entry *scope;
 };
 
+// The engine's record of a running op array (Zend/zend_execute_globals.h),
+// in its layout: EG(current_execute_data) points at the innermost one, and
+// each links to the frame that was current when it began.
+struct ExecuteData {
+  zend_op *opline;
+  zend_function_state function_state;
+  zend_function *fbc;
+  zend_class_entry *ce;
+  zval *object;
+  void *Ts;
+  zend_bool original_in_execution;
+  zend_op_array *op_array;
+  ExecuteData *prev_execute_data;
+};
+
 struct Frame {
+  ExecuteData execute_data;
   zend_op_array *op_array;
   zend_op *opline;  // EG(opline_ptr) points here while the frame runs
   zend_uint next;   // number of the op that runs next
@@ -2157,6 +2173,13 @@ void run(zend_op_array *op_array, void ***tsrm_ls, const CallInfo &call) {
   EG(opline_ptr) = &f.opline;
   EG(active_op_array) = op_array;
   EG(function_state_ptr) = &f.function_state;
+  f.execute_data.op_array = op_array;
+  f.execute_data.Ts = f.temps;
+  f.execute_data.original_in_execution = outer_in_execution;
+  f.execute_data.function_state.function = f.function_state.function;
+  f.execute_data.prev_execute_data =
+      reinterpret_cast<ExecuteData *>(EG(current_execute_data));
+  EG(current_execute_data) = reinterpret_cast<zend_execute_data *>(&f.execute_data);
   EG(in_execution) = 1;
   // The time limit counts from the start of the outermost op array.
   bool timed = EG(timeout_seconds) > 0;
@@ -2168,6 +2191,7 @@ void run(zend_op_array *op_array, void ***tsrm_ls, const CallInfo &call) {
   // Running past the last op ends the op array as a return without value.
   for (f.next = first; !f.returned && f.next < op_array->last;) {
     f.opline = &op_array->opcodes[f.next];
+    f.execute_data.opline = f.opline;
     ++f.next;
     execute_op(f, f.opline);
     release_written(f);
@@ -2181,6 +2205,8 @@ void run(zend_op_array *op_array, void ***tsrm_ls, const CallInfo &call) {
   EG(opline_ptr) = outer_opline;
   EG(active_op_array) = outer_op_array;
   EG(function_state_ptr) = outer_state;
+  EG(current_execute_data) =
+      reinterpret_cast<zend_execute_data *>(f.execute_data.prev_execute_data);
   EG(in_execution) = outer_in_execution;
 }
 
@@ -2399,6 +2425,8 @@ bool host_define_constant(const char *name, size_t length, const zval *value,
 }
 
 // ---------------------------------------------------------------- entry points
+void (*zend_execute)(zend_op_array *op_array, void ***tsrm_ls) = nullptr;
+
 void host_executor_request_begin(void ***tsrm_ls) {
   HostThread *thread = host_thread(tsrm_ls);
   thread->exit_status = -1;
@@ -2417,7 +2445,8 @@ void host_executor_request_end(void ***tsrm_ls) {
   thread->call_depth = 0;
 }
 
-void zend_execute(zend_op_array *op_array, void ***tsrm_ls) {
+// The executor that host_startup points zend_execute at.
+void execute(zend_op_array *op_array, void ***tsrm_ls) {
   HostThread *thread = host_thread(tsrm_ls);
   if (thread->execute_hook && thread->call_depth == 0) {
     thread->execute_hook(op_array, thread->execute_hook_context, tsrm_ls);

@@ -168,8 +168,8 @@ void unlink_bucket(HashTable *ht, Bucket *p) {
 
 }  // namespace
 
-int _zend_hash_init(HashTable *ht, uint nSize, hash_func_t, dtor_func_t pDestructor,
-                    zend_bool persistent) {
+int zend_hash_init(HashTable *ht, uint nSize, hash_func_t, dtor_func_t pDestructor,
+                   int persistent) {
   uint size = 8;
   while (size < nSize && size < (1u << 30)) size <<= 1;
   ht->nTableSize = size;

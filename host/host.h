@@ -23,6 +23,9 @@
 ZEND_API void host_startup();
 // Module shutdown of every started module, then extension shutdown.
 ZEND_API void host_shutdown();
+// The host's executor, exported under the engine's name; host_startup points
+// zend_execute at it.
+extern "C" ZEND_API void execute(zend_op_array *op_array, void ***tsrm_ls);
 // The calling thread's handle, created on first use.
 ZEND_API void ***host_thread_handle();
 

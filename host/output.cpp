@@ -1,8 +1,9 @@
 // Output of a request: php_printf and the information page, rendered as a
-// command-line interpreter renders it as text. Tables open and close with
-// nothing, a row is its columns joined by " => " and ended by a new line,
-// and a module's section starts with a blank line, its name and another
-// blank line: for the loader's section, "\nKestralon\n\n" and then its rows.
+// command-line interpreter renders it as text (ext/standard/info.c with
+// phpinfo_as_text): a table opens with a new line and closes with nothing, a
+// row is its columns joined by " => " and ended by a new line, and a module's
+// section starts with a one-row table of its name: for the loader's section,
+// "\nKestralon\n", then its own tables.
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -38,7 +39,7 @@ int php_printf(const char *format, ...) {
   return length < 0 ? 0 : length;
 }
 
-void php_info_print_table_start(void) {}
+void php_info_print_table_start(void) { host_write_output("\n", 1, host_current_handle()); }
 
 void php_info_print_table_end(void) {}
 
@@ -59,7 +60,9 @@ void php_info_print_table_row(int num_cols, ...) {
 void host_print_module_info(void ***tsrm_ls) {
   for (zend_module_entry *module : host_started_modules()) {
     if (!module->info_func) continue;
-    php_printf("\n%s\n\n", module->name);
+    php_info_print_table_start();
+    php_printf("%s\n", module->name);
+    php_info_print_table_end();
     module->info_func(module, tsrm_ls);
   }
 }

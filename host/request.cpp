@@ -262,6 +262,7 @@ void host_request_begin(const HostRequestSetup &setup, void ***tsrm_ls) {
   EG(symtable_cache_ptr) = nullptr;
   EG(symtable_cache_limit) = nullptr;
   EG(opline_ptr) = nullptr;
+  EG(current_execute_data) = nullptr;
   zend_hash_init(&EG(symbol_table), 50, nullptr, reinterpret_cast<dtor_func_t>(_zval_ptr_dtor), 0);
   EG(active_symbol_table) = &EG(symbol_table);
   zend_hash_init(&EG(included_files), 5, nullptr, nullptr, 0);
@@ -343,6 +344,7 @@ HostRequestEnd host_request_end(void ***tsrm_ls) {
   EG(active_symbol_table) = nullptr;
   EG(active_op_array) = nullptr;
   EG(opline_ptr) = nullptr;
+  EG(current_execute_data) = nullptr;
   EG(function_state_ptr) = nullptr;
   EG(return_value_ptr_ptr) = nullptr;
 

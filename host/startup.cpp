@@ -12,7 +12,7 @@
 
 #include "host/host_internal.h"
 
-zend_llist zend_extensions = {nullptr, nullptr, sizeof(zend_extension), nullptr, 1, nullptr};
+zend_llist zend_extensions = {nullptr, nullptr, sizeof(zend_extension), 0, nullptr, 1, nullptr};
 
 namespace {
 
@@ -89,6 +89,9 @@ void host_startup() {
   if (started) return;
   host_core_ids();
   zend_hash_init(&function_registry, 64, nullptr, nullptr, 1);
+  // As the engine's start-up does; an extension that hooks the executor
+  // replaces the pointer afterwards and calls on to the value it found.
+  zend_execute = execute;
   started = true;
   if (zend_startup_module(&standard_module) != SUCCESS)
     host_fatal("the host's standard module did not start");
@@ -168,6 +171,7 @@ int host_load_zend_extension(zend_extension *extension, zend_extension_version_i
   if (zend_extensions.tail) zend_extensions.tail->next = element;
   else zend_extensions.head = element;
   zend_extensions.tail = element;
+  ++zend_extensions.count;
   return 0;
 }
 
@@ -181,6 +185,7 @@ void host_unload_zend_extensions() {
     e = next;
   }
   zend_extensions.head = zend_extensions.tail = nullptr;
+  zend_extensions.count = 0;
 }
 
 void host_shutdown() {
@@ -237,18 +242,13 @@ void print_ini_value(zend_ini_entry &entry, int type) {
 }
 }  // namespace
 
-// The module's directives as a command-line interpreter lists them, in name
-// order under a header row; a module without directives shows nothing.
+// The module's directives as a command-line interpreter lists them
+// (main/php_ini.c): a table whose header row is always there, then the
+// module's entries in name order.
 void display_ini_entries(zend_module_entry *module) {
   int module_number = module ? module->module_number : 0;
-  bool any = false;
-  for (auto &e : *ini_registry) any = any || e.second.module_number == module_number;
-  if (!any) return;
-  // A blank line before the directives' table, as between the tables of a
-  // command-line information page.
-  php_printf("\n");
   php_info_print_table_start();
-  php_info_print_table_row(3, "Directive", "Local Value", "Master Value");
+  php_printf("Directive => Local Value => Master Value\n");
   for (auto &e : *ini_registry) {
     if (e.second.module_number != module_number) continue;
     php_printf("%s => ", e.first.c_str());

@@ -93,7 +93,7 @@ uint32_t unseal_section(unsigned char *section, uint32_t size, bool second, Payl
   uint32_t stream_length = checked - section_minimum_bytes;
   uint32_t data_length = unpacked ? unpacked : stream_length;
   unsigned char *data =
-      static_cast<unsigned char *>(second ? _erealloc(held.data, data_length, 1) : _emalloc(data_length));
+      static_cast<unsigned char *>(second ? engine_realloc(held.data, data_length) : engine_alloc(data_length));
   require_memory(data);
   held.data = data;
 
@@ -116,7 +116,7 @@ unsigned char *decode_into_working_buffer(const char *text, uint32_t text_length
   uint32_t size = base64_decoded_size(text_length);
   uint32_t rounded = (size + 7u) & ~7u;
   size_t block_size = static_cast<size_t>(rounded) + working_buffer_spare;
-  unsigned char *block = static_cast<unsigned char *>(_emalloc(block_size));
+  unsigned char *block = static_cast<unsigned char *>(engine_alloc(block_size));
   require_memory(block);
   memset(block, 0, block_size);
   unsigned char *start = block + ((8u - (reinterpret_cast<uintptr_t>(block) & 7u)) & 7u);

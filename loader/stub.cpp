@@ -49,7 +49,7 @@ void verify_script_stub(const char *path) {
   const char *payload_start = nullptr;
   for (;;) {
     size_t capacity = filled + stub_chunk_bytes + 1;
-    char *grown = static_cast<char *>(buffer ? _erealloc(buffer, capacity, 1) : _emalloc(capacity));
+    char *grown = static_cast<char *>(buffer ? engine_realloc(buffer, capacity) : engine_alloc(capacity));
     if (!grown) platform_close(file);
     require_memory(grown);
     buffer = grown;

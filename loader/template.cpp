@@ -22,7 +22,7 @@ namespace {
 // An engine buffer of `size` bytes, taken while `file` is open: the file is
 // closed before a failed allocation is reported.
 char *file_buffer(size_t size, int file) {
-  char *buffer = static_cast<char *>(_emalloc(size));
+  char *buffer = static_cast<char *>(engine_alloc(size));
   if (!buffer) platform_close(file);
   require_memory(buffer);
   return buffer;

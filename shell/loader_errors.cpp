@@ -58,6 +58,14 @@ void report_loader_error(int type, LoaderErrorCode code, const char *argument) {
   _zend_bailout(shell_source_name, __LINE__);
 }
 
+void *engine_alloc(size_t size) {
+  return size > max_engine_block_size ? nullptr : _emalloc(size);
+}
+
+void *engine_realloc(void *block, size_t size) {
+  return size > max_engine_block_size ? nullptr : _erealloc(block, size, 1);
+}
+
 void require_memory(const void *block) {
   if (block) return;
   zend_error(E_ERROR, loader_messages[loader_error_memory]);

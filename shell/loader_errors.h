@@ -3,6 +3,8 @@
 #ifndef KESTRALON_SHELL_LOADER_ERRORS_H
 #define KESTRALON_SHELL_LOADER_ERRORS_H
 
+#include <stddef.h>
+
 // A LoaderErrorCode indexes loader_messages.
 typedef int LoaderErrorCode;
 
@@ -41,6 +43,16 @@ extern const char image_message_incorrect_code[];
 [[noreturn]] void report_loader_error(int type, LoaderErrorCode code);
 [[noreturn]] void report_loader_error(int type, LoaderErrorCode code, int argument);
 [[noreturn]] void report_loader_error(int type, LoaderErrorCode code, const char *argument);
+
+// Largest block the loader asks of the host's allocator. The allocator adds
+// its own header and rounds the size up; below this bound neither can wrap a
+// 32-bit size, and no text of the host is longer anyway.
+constexpr size_t max_engine_block_size = 0x7FFFF000u;
+// _emalloc and _erealloc for sizes that come from the data: a size above
+// max_engine_block_size is refused before the host sees it, as a failed
+// allocation (null), so that require_memory reports it.
+void *engine_alloc(size_t size);
+void *engine_realloc(void *block, size_t size);
 
 // Called right after every engine allocation with its result: returns when
 // `block` is not null; otherwise reports code 0 as E_ERROR and bails out.

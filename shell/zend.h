@@ -67,6 +67,7 @@ typedef struct _zend_extension zend_extension;
 typedef struct _zend_ini_entry zend_ini_entry;
 typedef struct _zend_property_reference zend_property_reference;
 typedef union _zend_function zend_function;
+typedef struct _zend_execute_data zend_execute_data;
 
 #define INTERNAL_FUNCTION_PARAMETERS \
   int ht, zval *return_value, zval *this_ptr, int return_value_used TSRMLS_DC
@@ -150,10 +151,9 @@ struct _hashtable {
 #define HASH_ADD (1 << 1)
 #define HASH_NEXT_INSERT (1 << 2)
 
-ZEND_API int _zend_hash_init(HashTable *ht, uint nSize, hash_func_t pHashFunction,
-                             dtor_func_t pDestructor, zend_bool persistent);
-#define zend_hash_init(ht, nSize, pHashFunction, pDestructor, persistent) \
-  _zend_hash_init((ht), (nSize), (pHashFunction), (pDestructor), (persistent))
+// Zend/zend_hash.h: exported as a function under this name, `persistent` an int.
+ZEND_API int zend_hash_init(HashTable *ht, uint nSize, hash_func_t pHashFunction,
+                            dtor_func_t pDestructor, int persistent);
 ZEND_API void zend_hash_destroy(HashTable *ht);
 ZEND_API int zend_hash_add_or_update(HashTable *ht, char *arKey, uint nKeyLength, void *pData,
                                      uint nDataSize, void **pDest, int flag);
@@ -301,7 +301,13 @@ struct _zend_class_entry {
   int (*handle_property_set)(zend_property_reference *property_reference, zval *value);
 };
 
-ZEND_API void zend_execute(zend_op_array *op_array TSRMLS_DC);
+// Zend/zend_execute.h: a function-pointer variable, not a function. The host
+// points it at its executor during start-up; debuggers and profilers replace
+// it. Every call reads the variable at the time of the call.
+ZEND_API extern void (*zend_execute)(zend_op_array *op_array TSRMLS_DC);
+// Zend/zend_opcode.c: destroy_op_array frees `opcodes` and `refcount`, and
+// destroy_zend_class frees `name` and `refcount`, without looking at them
+// first, so a record handed to them always holds allocated storage there.
 ZEND_API void destroy_op_array(zend_op_array *op_array);
 ZEND_API void destroy_zend_function(zend_function *function);
 ZEND_API void destroy_zend_class(zend_class_entry *ce);
@@ -332,6 +338,10 @@ typedef struct _zend_executor_globals {
   HashTable **symtable_cache_ptr;
 
   zend_op **opline_ptr;
+
+  // The frame of the op array that runs (Zend/zend_execute_globals.h); the
+  // executor links each new frame to the one before.
+  zend_execute_data *current_execute_data;
 
   HashTable *active_symbol_table;
   HashTable symbol_table;
@@ -384,7 +394,10 @@ typedef struct _zend_executor_globals {
 
   HashTable *ini_directives;
 
-  void *reserved[ZEND_MAX_RESERVED_RESOURCES];
+  // Declared no further: the fields after ini_directives differ between 4.3
+  // releases (4.3.0 to 4.3.9 keep a locale field there that 4.3.10 dropped),
+  // so nothing of ours reads or writes past this point, and the host's block
+  // is at least this large.
 } zend_executor_globals;
 
 ZEND_API extern ts_rsrc_id executor_globals_id;
@@ -430,6 +443,7 @@ typedef struct _zend_llist {
   zend_llist_element *head;
   zend_llist_element *tail;
   size_t size;
+  size_t count;
   llist_dtor_func_t dtor;
   unsigned char persistent;
   zend_llist_element *traverse_ptr;

@@ -245,13 +245,15 @@ TEST_F(FunctionTest, UserRecordGetsTheFinishedOpArrayFields) {
   destroy_op_array(&a);
 }
 
-TEST_F(FunctionTest, EmptyRecordHasNoBlocksButItsRefcount) {
+TEST_F(FunctionTest, EmptyRecordHasOnlyItsRefcountAndAnEmptyOpcodesBlock) {
   read(function_record(FunctionRecord{}), target);
   zend_op_array &a = target.op_array;
   EXPECT_EQ(a.arg_types, nullptr);
   EXPECT_EQ(a.function_name, nullptr);
-  EXPECT_EQ(a.opcodes, nullptr);
-  EXPECT_EQ(a.start_op, nullptr);
+  // The engine frees the opcodes block without looking: it must exist.
+  ASSERT_NE(a.opcodes, nullptr);
+  EXPECT_EQ(a.last, 0u);
+  EXPECT_EQ(a.start_op, a.opcodes);
   EXPECT_EQ(a.brk_cont_array, nullptr);
   EXPECT_EQ(a.static_variables, nullptr);
   EXPECT_EQ(a.filename, nullptr);  // no current file name
@@ -347,10 +349,11 @@ TEST_F(FunctionTest, CountsThatCannotFitAreRefusedBeforeAnyAllocation) {
       {"all ops", concat({head, word(0xFFFFFFFF), Bytes(64)}), 0},
       {"one op record short", concat({head, word(3), nop, nop, Bytes(4)}), 0},
       {"exactly three op records", concat({head, word(3), nop, nop, nop}), 1},
-      {"all brk/cont elements", concat({head, word(0), word(0), word(0xFFFFFFFF), Bytes(64)}), 0},
-      {"one element short", concat({head, word(0), word(0), word(2), Bytes(23)}), 0},
-      {"exactly two elements", concat({head, word(0), word(0), word(2), Bytes(24)}), 1},
-      {"2^32 / 12 elements", concat({head, word(0), word(0), word(0x15555556), Bytes(64)}), 0},
+      // With no ops, the empty opcodes block is the one allocation before.
+      {"all brk/cont elements", concat({head, word(0), word(0), word(0xFFFFFFFF), Bytes(64)}), 1},
+      {"one element short", concat({head, word(0), word(0), word(2), Bytes(23)}), 1},
+      {"exactly two elements", concat({head, word(0), word(0), word(2), Bytes(24)}), 2},
+      {"2^32 / 12 elements", concat({head, word(0), word(0), word(0x15555556), Bytes(64)}), 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -333,7 +333,9 @@ TEST_F(ImageTest, ParentIsFoundInLowerCaseAmongClassesAlreadyDeclared) {
   EXPECT_EQ(find_class("orphan")->parent, nullptr);
   zend_class_entry *none = find_class("none");
   EXPECT_EQ(none->parent, nullptr);
-  EXPECT_EQ(none->name, nullptr);
+  // An empty name is an empty text of its own: the engine frees it unlooked.
+  ASSERT_NE(none->name, nullptr);
+  EXPECT_STREQ(none->name, "");
   EXPECT_EQ(none->name_length, 0u);
   // No properties and no methods: both tables are set up, empty.
   EXPECT_EQ(zend_hash_num_elements(&none->default_properties), 0);

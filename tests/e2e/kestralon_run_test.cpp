@@ -147,7 +147,9 @@ TEST(KestralonRun, InfoPrintsTheModuleSection) {
               "Kestralon Loader Support => enabled\n"
               "Kestralon Loader Version => 5.0.1\n"
               "Kestralon Loader Build Number => 0x0000000C\n"
-              "Thread Safety => enabled\n");
+              "Thread Safety => enabled\n"
+              "\n"
+              "Directive => Local Value => Master Value\n");
   }
 }
 
@@ -281,7 +283,7 @@ TEST(KestralonRun, DumpWritesEachFormExactly) {
       R"("T":3,"brk_cont":[{"brk":5,"cont":3,"parent":-1}],"static_variables":)"
       R"([["s\u0000",{"type":1,"is_ref":0,"refcount":1,"value":3}]],"uses_globals":1,)"
       R"("return_reference":1,"filename":"forms.php"})",
-      R"({"key":"bare\u0000","function":{"type":2,"name":"bare","arg_types":null,"ops":null,)"
+      R"({"key":"bare\u0000","function":{"type":2,"name":"bare","arg_types":null,"ops":[],)"
       R"("T":0,"brk_cont":null,"static_variables":null,)",
       R"({"key":"native\u0000","function":{"type":1,"name":"native","arg_types":[1,2]}})",
       R"("main":{"type":2,"name":null,"arg_types":null,"ops":[)",

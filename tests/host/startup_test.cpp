@@ -234,6 +234,8 @@ TEST(ZendExtensions, OpArrayDestructorSeesTheLastRelease) {
   op_array.type = ZEND_USER_FUNCTION;
   op_array.refcount = static_cast<zend_uint *>(_emalloc(sizeof(zend_uint)));
   *op_array.refcount = 2;
+  op_array.opcodes = static_cast<zend_op *>(_emalloc(0));
+  op_array.done_pass_two = 1;
   op_array.filename = const_cast<char *>("not released");
   destroy_op_array(&op_array);
   EXPECT_EQ(destructed, 0);
@@ -241,6 +243,46 @@ TEST(ZendExtensions, OpArrayDestructorSeesTheLastRelease) {
   EXPECT_EQ(destructed, 1);
   EXPECT_EQ(host_request_end(tsrm_ls).live_blocks, 0u);
   host_unload_zend_extensions();
+}
+
+// The engine's destructors free the refcount, the opcodes and a class's name
+// without looking; records that lack them end as loudly here.
+TEST(DestructorsDeathTest, RecordsWithoutTheBlocksTheEngineFreesEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        host_startup();
+        begin_request();
+        zend_op_array op_array;
+        memset(&op_array, 0, sizeof op_array);
+        op_array.type = ZEND_USER_FUNCTION;
+        op_array.refcount = static_cast<zend_uint *>(_emalloc(sizeof(zend_uint)));
+        *op_array.refcount = 1;
+        destroy_op_array(&op_array);
+      },
+      "without an opcodes block");
+  EXPECT_DEATH(
+      {
+        host_startup();
+        begin_request();
+        zend_op_array op_array;
+        memset(&op_array, 0, sizeof op_array);
+        op_array.type = ZEND_USER_FUNCTION;
+        destroy_op_array(&op_array);
+      },
+      "without a refcount block");
+  EXPECT_DEATH(
+      {
+        host_startup();
+        begin_request();
+        zend_class_entry ce;
+        memset(&ce, 0, sizeof ce);
+        ce.type = ZEND_USER_CLASS;
+        ce.refcount = static_cast<int *>(_emalloc(sizeof(int)));
+        *ce.refcount = 1;
+        destroy_zend_class(&ce);
+      },
+      "efree of a null pointer");
 }
 
 }  // namespace

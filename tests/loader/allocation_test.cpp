@@ -1,6 +1,9 @@
 // Every allocation of a complete load fails in turn: each failure ends the
 // script with the insufficient-memory message and no crash, and the request
 // end reclaims whatever was held.
+#include <stdio.h>
+#include <unistd.h>
+
 #include "tests/loader/loader_fixture.h"
 
 namespace {
@@ -65,6 +68,36 @@ TEST_F(AllocationTest, EveryFailedAllocationOfACompleteLoadReportsInsufficientMe
     EXPECT_EQ(end().status, host_request_error);
   }
   EXPECT_GT(n, 30u);
+}
+
+// Sizes that come from the data are refused before the host's allocator sees
+// them when its header could wrap them: an unpacked length near 4 GiB, and a
+// file larger than any text of the host (a sparse file, so nothing is
+// written). Both end with the insufficient-memory message, never with a
+// block smaller than asked for.
+TEST_F(AllocationTest, SizesBeyondTheLargestBlockAreRefusedAsInsufficientMemory) {
+  // Version 9: one section, no split to keep in step.
+  Payload p = echo_payload(9, Packing::lzo1x_1);
+  Section section = inner_section(p);
+  section.unpacked = 0xFFFFFFF0u;
+  std::string huge_unpacked = base64_text(
+      assemble_payload(Records().version(9).end().bytes, seal_section(section, build_key)));
+
+  begin();
+  EXPECT_EQ(run(huge_unpacked), 1);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].message, message_memory);
+  end();
+
+  const std::string big = file_path("big.txt");
+  write_file(big, "");
+  ASSERT_EQ(truncate(big.c_str(), off_t{0x80000000}), 0);
+  begin();
+  EXPECT_EQ(call("kestralon_load_file", {"big.txt"}), 1);
+  ASSERT_EQ(errors().size(), 1u);
+  EXPECT_EQ(errors()[0].message, message_memory);
+  end();
+  remove(big.c_str());
 }
 
 }  // namespace

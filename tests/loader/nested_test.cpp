@@ -68,4 +68,32 @@ TEST_F(NestedTest, LeavesNoReleasedValueInTheReturnSlot) {
   EXPECT_EQ(end().status, host_request_ok);
 }
 
+// A debugger or profiler replaces the engine's zend_execute pointer during
+// start-up and calls on to the executor it found. Every script the loader
+// runs, nested ones included, must pass through it.
+void (*executor_found)(zend_op_array *, void ***) = nullptr;
+std::vector<std::string> hooked_runs;
+
+void watching_executor(zend_op_array *op_array, void ***tsrm_ls) {
+  hooked_runs.push_back(op_array->filename ? op_array->filename : "");
+  executor_found(op_array, tsrm_ls);
+}
+
+TEST_F(NestedTest, AnExtensionThatHooksTheExecutorSeesEveryLoadedScriptRun) {
+  ASSERT_NE(zend_execute, nullptr) << "the host's start-up leaves the executor pointer set";
+  executor_found = zend_execute;
+  zend_execute = watching_executor;
+  hooked_runs.clear();
+  FunctionRecord outer{.ops = load_ops(inner_payload("nested"), 0, 5), .T = 1};
+  outer.ops.push_back(OpRecord{.opcode = ZEND_ECHO, .op1 = operand_var(0), .lineno = 6});
+  outer.ops.push_back(OpRecord{.opcode = ZEND_RETURN, .op1 = operand_const(value_null()), .lineno = 7});
+  begin();
+  int ended = run(payload_of(outer, "outer key"));
+  zend_execute = executor_found;
+  EXPECT_EQ(ended, 0);
+  EXPECT_EQ(output(), "[nested]from nested");
+  EXPECT_EQ(hooked_runs, (std::vector<std::string>{stub_path(), stub_path()}));
+  EXPECT_EQ(end().live_blocks, 0u);
+}
+
 }  // namespace

@@ -223,10 +223,11 @@ const LayoutFigure layout_figures[] = {
     AT(zend_executor_globals, return_value_ptr_ptr, 0, 0, 0),
     AT(zend_executor_globals, function_state_ptr, 52, 36, 72),
     AT(zend_executor_globals, opline_ptr, 208, 192, 376),
-    AT(zend_executor_globals, symbol_table, 216, 200, 392),
-    AT(zend_executor_globals, active_op_array, 372, 448, 752),
-    AT(zend_executor_globals, function_table, 376, 452, 760),
-    AT(zend_executor_globals, class_table, 380, 456, 768),
+    AT(zend_executor_globals, current_execute_data, 212, 196, 384),
+    AT(zend_executor_globals, symbol_table, 220, 204, 400),
+    AT(zend_executor_globals, active_op_array, 376, 452, 760),
+    AT(zend_executor_globals, function_table, 380, 456, 768),
+    AT(zend_executor_globals, class_table, 384, 460, 776),
 };
 
 #undef SIZE

@@ -85,11 +85,15 @@ TEST(InformationPage, ShowsFourRowsAndNoDirectives) {
   void ***tsrm_ls = start_request();
   host_take_output(tsrm_ls);
   kestralon_module_info(get_module(), tsrm_ls);
+  // The directives' table has its header row even when it lists none.
   EXPECT_EQ(host_take_output(tsrm_ls),
+            "\n"
             "Kestralon Loader Support => enabled\n"
             "Kestralon Loader Version => 5.0.1\n"
             "Kestralon Loader Build Number => 0x0000000C\n"
-            "Thread Safety => enabled\n");
+            "Thread Safety => enabled\n"
+            "\n"
+            "Directive => Local Value => Master Value\n");
   host_request_end(tsrm_ls);
 }
 
