@@ -1,10 +1,13 @@
 // The per-request allocator. Every block is its own malloc, with a header
 // that holds its size, and its address in the thread's table of live blocks,
 // so the request end can count and release what is left, _efree can refuse what it never handed out, and tests can
-// make any one allocation fail. New bytes are junk (0xA5), released bytes are
+// make any one allocation fail (the one way a block is refused with null, besides
+// a memory limit that zend_error is told to survive: as in the engine, a system
+// out of memory ends the process). New bytes are junk (0xA5), released bytes are
 // overwritten (0x5A) before they go back: a missing zero-fill or a read after
 // release shows.
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -34,7 +37,11 @@ void unlink_block(HostThread *thread, HostBlock *b) {
 }
 
 HostBlock *raw_block(size_t size) {
-  if (size > SIZE_MAX - header_size) return nullptr;
+  // The engine's allocator would wrap such a size and hand out a tiny
+  // block; asking for one is the caller's fault.
+  if (size > SIZE_MAX - header_size)
+    host_fatal("allocation of %lu bytes, which wraps the allocator's header",
+               static_cast<unsigned long>(size));
   HostBlock *b = static_cast<HostBlock *>(malloc(header_size + size));
   if (b) b->size = size;
   return b;
@@ -55,9 +62,16 @@ bool admit(HostThread *thread, size_t size, size_t released) {
   return true;
 }
 
+// When the system has no memory left, the engine's allocator prints this
+// and ends the process (Zend/zend_alloc.c); it never hands back null.
+[[noreturn]] void out_of_system_memory(const char *call, size_t size) {
+  fprintf(stderr, "FATAL:  %s():  Unable to allocate %ld bytes\n", call, static_cast<long>(size));
+  exit(1);
+}
+
 void *allocate(HostThread *thread, size_t size) {
   HostBlock *b = raw_block(size);
-  if (!b) return nullptr;
+  if (!b) out_of_system_memory("emalloc", size);
   link_block(thread, b);
   void *p = bytes_of(b);
   memset(p, junk_new, size);
@@ -79,14 +93,17 @@ void *_emalloc(size_t size) {
   return allocate(thread, size);
 }
 
-void *_erealloc(void *ptr, size_t size, int) {
+void *_erealloc(void *ptr, size_t size, int allow_failure) {
   if (!ptr) return _emalloc(size);
   HostThread *thread = host_thread(host_current_handle());
   HostBlock *old = checked_header(thread, ptr, "erealloc");
   if (!admit(thread, size, old->size)) return nullptr;
   // The block always moves, so that a pointer kept across the call shows.
   HostBlock *b = raw_block(size);
-  if (!b) return nullptr;
+  if (!b) {
+    if (allow_failure) return nullptr;
+    out_of_system_memory("erealloc", size);
+  }
   size_t kept = old->size < size ? old->size : size;
   memcpy(bytes_of(b), ptr, kept);
   memset(static_cast<char *>(bytes_of(b)) + kept, junk_new, size - kept);
