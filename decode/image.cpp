@@ -83,6 +83,7 @@ void read_class_sequence(ReadCursor &cursor TSRMLS_DC) {
     const unsigned char *key = read_declaration_key(key_length, cursor);
     zend_class_entry ce;
     read_class_entry(&ce, cursor TSRMLS_CC);
+    check_class_methods(&ce);
     int declared = declare(EG(class_table), key, key_length, &ce, sizeof(zend_class_entry));
     if (declared == 1) continue;
     destroy_zend_class(&ce);
@@ -99,6 +100,7 @@ void read_function_sequence(ReadCursor &cursor TSRMLS_DC) {
     const unsigned char *key = read_declaration_key(key_length, cursor);
     zend_function function;
     read_op_array(&function, cursor TSRMLS_CC);
+    check_function(&function);
     int declared =
         declare(EG(function_table), key, key_length, &function, sizeof(zend_function));
     if (declared == 1) continue;
@@ -188,6 +190,7 @@ zend_op_array *read_compiled_image(ReadCursor &cursor TSRMLS_DC) {
   zend_op_array *main_op_array = nullptr;
   zend_function *main_record = (zend_function *)read_op_array(nullptr, cursor TSRMLS_CC);
   if (main_record->type == ZEND_USER_FUNCTION) {
+    check_op_array(&main_record->op_array);
     main_op_array = &main_record->op_array;
   } else {
     release_internal_record(&main_record->internal_function);

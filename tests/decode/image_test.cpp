@@ -12,6 +12,13 @@
 
 namespace {
 
+// A user function whose one op returns null, as the compiler leaves the
+// smallest function: the reader refuses an op array that can run off its end.
+FunctionRecord returning_function(std::string name) {
+  return FunctionRecord{.name = std::move(name),
+                        .ops = {OpRecord{.opcode = ZEND_RETURN, .op1 = operand_const(value_null())}}};
+}
+
 const std::string incompatible_version_message =
     std::string("Kestralon Loader - incompatible loader version. Please download and install "
                 "<A HREF=\"") +
@@ -196,7 +203,7 @@ TEST_F(ImageTest, DamagedStructureBailsOutWithoutMessage) {
 
 TEST_F(ImageTest, TrailingByteBailsOutAfterEverythingWasDeclared) {
   ImageRecord image{.classes = {{key("late"), ClassRecord{.name = "Late"}}},
-                    .functions = {{key("later"), FunctionRecord{.name = "later"}}}};
+                    .functions = {{key("later"), returning_function("later")}}};
   bool bailed;
   read(ImageWriter(encode_image(image)).u8(0).data, &bailed);
   EXPECT_TRUE(bailed);
@@ -232,8 +239,8 @@ TEST_F(ImageTest, RefusedMainRecordIsReleased) {
 TEST_F(ImageTest, PlainKeysAreDeclaredOnceAndRedeclarationsReported) {
   ImageRecord image{
       .classes = {{key("point"), ClassRecord{.name = "Point"}}},
-      .functions = {{key("area"), FunctionRecord{.name = "area"}},
-                    {key("perimeter"), FunctionRecord{.name = "perimeter"}}}};
+      .functions = {{key("area"), returning_function("area")},
+                    {key("perimeter"), returning_function("perimeter")}}};
   Bytes bytes = encode_image(image);
   read_and_destroy(bytes);
   ASSERT_NE(find_class("point"), nullptr);
@@ -263,7 +270,7 @@ TEST_F(ImageTest, PlainKeysAreDeclaredOnceAndRedeclarationsReported) {
 }
 
 TEST_F(ImageTest, FunctionRedeclarationEndsTheScript) {
-  ImageRecord image{.functions = {{key("f"), FunctionRecord{.name = "f"}}}};
+  ImageRecord image{.functions = {{key("f"), returning_function("f")}}};
   Bytes bytes = encode_image(image);
   read_and_destroy(bytes);
   bool bailed;
@@ -279,8 +286,8 @@ TEST_F(ImageTest, RunTimeKeysAlreadyPresentArePassedOverSilently) {
   std::string function_key("\0helper/srv/a.php0x2f", 22);
   ImageRecord image{
       .classes = {{raw_key(class_key), ClassRecord{.name = "Shape",
-                                                   .methods = {{key("area"), FunctionRecord{}}}}}},
-      .functions = {{raw_key(function_key), FunctionRecord{.name = "helper"}}}};
+                                                   .methods = {{key("area"), returning_function("")}}}}},
+      .functions = {{raw_key(function_key), returning_function("helper")}}};
   Bytes bytes = encode_image(image);
   read_and_destroy(bytes);
   read_and_destroy(bytes);
@@ -298,7 +305,7 @@ TEST_F(ImageTest, RedeclarationMessageStaysInsideAKeyWithoutTerminator) {
   // Keys "dup" and "klass" without their 0 byte: the bytes after them in
   // the image are the records, which the message must not show.
   ImageRecord image{.classes = {{raw_key("klass"), ClassRecord{.name = "K"}}},
-                    .functions = {{raw_key("dup"), FunctionRecord{.name = "dup"}}}};
+                    .functions = {{raw_key("dup"), returning_function("dup")}}};
   Bytes bytes = encode_image(image);
   read_and_destroy(bytes);
   host_set_error_returns(true, tsrm_ls);
@@ -306,7 +313,7 @@ TEST_F(ImageTest, RedeclarationMessageStaysInsideAKeyWithoutTerminator) {
   EXPECT_EQ(messages(), (std::vector<std::string>{"Kestralon Loader - cannot redeclare class klass",
                                                   "Kestralon Loader - cannot redeclare dup()"}));
   // A key with an early 0 byte shows the text before it.
-  ImageRecord early{.functions = {{raw_key(std::string("ab\0cd", 5)), FunctionRecord{}}}};
+  ImageRecord early{.functions = {{raw_key(std::string("ab\0cd", 5)), returning_function("")}}};
   read_and_destroy(encode_image(early));
   read_and_destroy(encode_image(early));
   EXPECT_EQ(messages().back(), "Kestralon Loader - cannot redeclare ab()");
@@ -377,10 +384,10 @@ TEST_F(ImageTest, MethodTableKeepsTheFirstRecordUnderARepeatedName) {
   ImageRecord image{.classes = {{key("twice"),
                                  ClassRecord{.name = "Twice",
                                              .methods = {
-                                                 {key("run"), FunctionRecord{.name = "first"}},
-                                                 {key("run"), FunctionRecord{.name = "second"}},
-                                                 {index_key(3), FunctionRecord{.name = "three"}},
-                                                 {index_key(3), FunctionRecord{.name = "tres"}},
+                                                 {key("run"), returning_function("first")},
+                                                 {key("run"), returning_function("second")},
+                                                 {index_key(3), returning_function("three")},
+                                                 {index_key(3), returning_function("tres")},
                                              }}}}};
   read_and_destroy(encode_image(image));
   zend_class_entry *ce = find_class("twice");
@@ -395,7 +402,7 @@ TEST_F(ImageTest, MethodTableKeepsTheFirstRecordUnderARepeatedName) {
 }
 
 TEST_F(ImageTest, OpArraysGetTheCallersFileName) {
-  ImageRecord image{.functions = {{key("f"), FunctionRecord{.name = "f"}}},
+  ImageRecord image{.functions = {{key("f"), returning_function("f")}},
                     .main = main_returning(value_file_name())};
   Bytes bytes = encode_image(image);
   static const char file[] = "/srv/www/encoded.php";
@@ -461,11 +468,11 @@ TEST_F(ImageTest, ExtensionsSeeEveryUserOpArrayOnceZeroFilledWhereItIsBuilt) {
   ImageRecord image{
       .classes = {{key("shape"),
                    ClassRecord{.name = "Shape",
-                               .methods = {{key("area"), FunctionRecord{.name = "area"}},
+                               .methods = {{key("area"), returning_function("area")},
                                            {key("native"), FunctionRecord{.type = 1,
                                                                           .name = "native"}},
-                                           {key("name"), FunctionRecord{.name = "name"}}}}}},
-      .functions = {{key("f"), FunctionRecord{.name = "f"}},
+                                           {key("name"), returning_function("name")}}}}},
+      .functions = {{key("f"), returning_function("f")},
                     {key("g"), FunctionRecord{.type = 1, .name = "g"}}}};
   zend_op_array *main = read(encode_image(image));
   std::vector<HookRecord> calls = hook_calls;

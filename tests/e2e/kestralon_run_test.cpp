@@ -239,13 +239,16 @@ TEST(KestralonRun, DumpWritesEachFormExactly) {
       8);
   FunctionRecord full{.arg_types = {1, 0},
                       .name = "full",
-                      .ops = {OpRecord{.opcode = ZEND_RETURN, .op1 = operand_const(value_null())}},
+                      // Enough ops for the break and continue targets below.
+                      .ops = {OpRecord{}, OpRecord{}, OpRecord{}, OpRecord{}, OpRecord{},
+                              OpRecord{.opcode = ZEND_RETURN, .op1 = operand_const(value_null())}},
                       .T = 3,
                       .brk_cont = {BrkContRecord{.brk = 5, .cont = 3, .parent = -1}},
                       .static_variables = {element(key("s"), value_long(3), 1, 5)},
                       .uses_globals = 1,
                       .return_reference = 1};
-  FunctionRecord bare{.name = "bare"};
+  FunctionRecord bare{.name = "bare",
+                      .ops = {OpRecord{.opcode = ZEND_RETURN, .op1 = operand_const(value_null())}}};
   FunctionRecord native{.type = 1, .arg_types = {2}, .name = "native"};
   ImageRecord image{
       .classes = {{key("base"), ClassRecord{.name = "Base"}},
@@ -283,7 +286,7 @@ TEST(KestralonRun, DumpWritesEachFormExactly) {
       R"("T":3,"brk_cont":[{"brk":5,"cont":3,"parent":-1}],"static_variables":)"
       R"([["s\u0000",{"type":1,"is_ref":0,"refcount":1,"value":3}]],"uses_globals":1,)"
       R"("return_reference":1,"filename":"forms.php"})",
-      R"({"key":"bare\u0000","function":{"type":2,"name":"bare","arg_types":null,"ops":[],)"
+      R"({"key":"bare\u0000","function":{"type":2,"name":"bare","arg_types":null,"ops":[{"opcode":62,)",
       R"("T":0,"brk_cont":null,"static_variables":null,)",
       R"({"key":"native\u0000","function":{"type":1,"name":"native","arg_types":[1,2]}})",
       R"("main":{"type":2,"name":null,"arg_types":null,"ops":[)",
@@ -308,8 +311,10 @@ TEST(KestralonRun, DumpShowsWhatAFailingLoadDeclared) {
   payload.image = encode_image(trailing);
   payload.image.push_back(0);  // one byte after the main record: a bailout
   write_file((dir / "trailing.php").string(), stub_of(seal_payload(payload, key_text)));
-  ImageRecord redeclaring{.functions = {{key("mine"), FunctionRecord{.name = "mine"}},
-                                        {key("kestralon_load"), FunctionRecord{.name = "kestralon_load"}}}};
+  FunctionRecord mine = main_of({}), clash = main_of({});
+  mine.name = "mine";
+  clash.name = "kestralon_load";
+  ImageRecord redeclaring{.functions = {{key("mine"), mine}, {key("kestralon_load"), clash}}};
   write_file((dir / "redeclare.php").string(), stub_of(payload_of(redeclaring)));
 
   ToolRun bailout = run_tool({"--dump", "trailing.php"}, dir);

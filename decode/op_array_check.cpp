@@ -1,0 +1,356 @@
+// The bounds check of rebuilt op arrays. The host's executor trusts every op
+// array it runs: it indexes its temporaries, its ops, its break and continue
+// elements and the argument stack with numbers taken straight from the ops.
+// An image whose records are well formed can still hold such a number out of
+// range, and the executor would then read or write outside its arrays. So
+// every user op array the reader rebuilds is checked here against its own
+// bounds before anything of it is declared or run, and an op array that fails
+// is refused like any other broken record.
+//
+// Each operand is judged by what its opcode does with it in the executor,
+// not by its operand type alone: many ops write their result temporary
+// whatever type the result carries, and some read op1 as a temporary when it
+// is not a variable. What the host's compiler emits always passes.
+#include <limits.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "decode/decode_internal.h"
+#include "shell/loader_errors.h"
+#include "shell/zend_opcodes.h"
+
+bool op_array_check_skipped = false;
+
+namespace {
+
+// The host executor's flag in a result's EA.type: the value is not used.
+constexpr zend_uint ext_type_unused = 1;
+// FETCH_DIM_R's extended value when the container is locked (list()).
+constexpr ulong fetch_add_lock = 1;
+
+// What an opcode does with its operands beyond the operand types: bits of a
+// row of the table below.
+enum OperandUse : uint8_t {
+  result_indexed = 1 << 0,     // writes Ts[result.u.var] whatever its type
+  op1_indexed = 1 << 1,        // reads Ts[op1.u.var] whatever its type
+  op1_string = 1 << 2,         // reads op1.u.constant as a string, unconverted
+  op2_string = 1 << 3,         // likewise op2
+  op1_string_if_const = 1 << 4,  // a constant op1 is read as a string
+  op1_indexed_if_not_const = 1 << 5,  // op1 neither unused nor constant: Ts
+};
+
+constexpr unsigned checked_opcodes = 107;
+
+constexpr uint8_t use_of(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_ADD: case ZEND_SUB: case ZEND_MUL: case ZEND_DIV: case ZEND_MOD:
+    case ZEND_SL: case ZEND_SR: case ZEND_CONCAT: case ZEND_BW_OR: case ZEND_BW_AND:
+    case ZEND_BW_XOR: case ZEND_BW_NOT: case ZEND_BOOL_NOT: case ZEND_BOOL_XOR:
+    case ZEND_IS_IDENTICAL: case ZEND_IS_NOT_IDENTICAL: case ZEND_IS_EQUAL:
+    case ZEND_IS_NOT_EQUAL: case ZEND_IS_SMALLER: case ZEND_IS_SMALLER_OR_EQUAL:
+    case ZEND_CAST: case ZEND_QM_ASSIGN:
+    case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
+    case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
+    case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+    case ZEND_PRE_INC: case ZEND_PRE_DEC: case ZEND_POST_INC: case ZEND_POST_DEC:
+    case ZEND_PRINT: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_CASE: case ZEND_BOOL:
+    case ZEND_INIT_STRING: case ZEND_ADD_CHAR: case ZEND_ADD_VAR: case ZEND_BEGIN_SILENCE:
+    case ZEND_DO_FCALL_BY_NAME: case ZEND_RECV: case ZEND_RECV_INIT: case ZEND_NEW:
+    case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT: case ZEND_INCLUDE_OR_EVAL:
+    case ZEND_FE_RESET: case ZEND_FE_FETCH:
+    case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
+    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET: case ZEND_FETCH_DIM_TMP_VAR:
+      return result_indexed;
+    case ZEND_ADD_STRING:
+      return result_indexed | op2_string;
+    case ZEND_DO_FCALL:
+      return result_indexed | op1_string_if_const;
+    case ZEND_FETCH_CONSTANT:
+      return result_indexed | op1_string;
+    case ZEND_ASSIGN:
+    case ZEND_ISSET_ISEMPTY:
+    case ZEND_FETCH_DIM_R: case ZEND_FETCH_DIM_W: case ZEND_FETCH_DIM_RW:
+    case ZEND_FETCH_DIM_IS: case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_DIM_UNSET:
+    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW:
+    case ZEND_FETCH_OBJ_IS: case ZEND_FETCH_OBJ_FUNC_ARG: case ZEND_FETCH_OBJ_UNSET:
+      return result_indexed | op1_indexed;
+    case ZEND_FREE: case ZEND_END_SILENCE:
+      return op1_indexed;
+    case ZEND_INIT_FCALL_BY_NAME:
+      return op1_string_if_const | op1_indexed_if_not_const;
+    case ZEND_DECLARE_FUNCTION_OR_CLASS:
+      return op1_string | op2_string;
+    default:
+      return 0;
+  }
+}
+
+struct OperandUseTable {
+  uint8_t rows[checked_opcodes];
+  constexpr OperandUseTable() : rows() {
+    for (unsigned opcode = 0; opcode < checked_opcodes; ++opcode) rows[opcode] = use_of(opcode);
+  }
+};
+constexpr OperandUseTable operand_uses;
+
+bool is_temporary(const znode &node) {
+  return node.op_type == IS_TMP_VAR || node.op_type == IS_VAR;
+}
+
+// A constant operand whose value holds a string: the reader fills str.val
+// and str.len for these types only.
+bool is_string_constant(const znode &node) {
+  if (node.op_type != IS_CONST) return false;
+  unsigned type = node.u.constant.type & 0x7F;
+  return type == IS_STRING || type == IS_CONSTANT;
+}
+
+// One op's own operands, jump targets and numbers, without the flow of
+// the argument stack.
+bool op_within_bounds(const zend_op_array &a, zend_uint index) {
+  const zend_op &op = a.opcodes[index];
+  const zend_uint T = a.T, last = a.last;
+
+  // Operands of the temporary types are read and written through Ts.
+  if (is_temporary(op.result) && op.result.u.var >= T) return false;
+  if (is_temporary(op.op1) && op.op1.u.var >= T) return false;
+  if (is_temporary(op.op2) && op.op2.u.var >= T) return false;
+
+  uint8_t use = op.opcode < checked_opcodes ? operand_uses.rows[op.opcode] : 0;
+  if ((use & result_indexed) && op.result.u.var >= T) return false;
+  if ((use & op1_indexed) && op.op1.u.var >= T) return false;
+  if ((use & op1_string) && !is_string_constant(op.op1)) return false;
+  if ((use & op2_string) && !is_string_constant(op.op2)) return false;
+  if ((use & op1_string_if_const) && op.op1.op_type == IS_CONST && !is_string_constant(op.op1))
+    return false;
+  if ((use & op1_indexed_if_not_const) && op.op1.op_type != IS_UNUSED &&
+      op.op1.op_type != IS_CONST && op.op1.u.var >= T)
+    return false;
+
+  switch (op.opcode) {
+    case ZEND_JMP:
+      return op.op1.u.opline_num < last;
+    case ZEND_JMPZ:
+    case ZEND_JMPNZ:
+    case ZEND_JMPZ_EX:
+    case ZEND_JMPNZ_EX:
+    case ZEND_FE_FETCH:
+    case ZEND_JMP_NO_CTOR:
+      return op.op2.u.opline_num < last;
+    case ZEND_JMPZNZ:
+      return op.op2.u.opline_num < last && op.extended_value < last;
+    case ZEND_FE_RESET:
+      // Over anything but an array or object it jumps to the op2 target of
+      // the op that follows it, the FE_FETCH of the same loop.
+      return index + 1 < last && a.opcodes[index + 1].op2.u.opline_num < last;
+    case ZEND_ASSIGN_REF:
+      // The result is written unless it is marked unused.
+      return (op.result.u.EA.type & ext_type_unused) || op.result.u.var < T;
+    case ZEND_RECV:
+    case ZEND_RECV_INIT: {
+      // The argument number, as the int that the argument fetch takes; it
+      // only checks the upper end, against the count of arguments sent.
+      long number = op.op1.u.constant.value.lval;
+      return number >= 1 && number <= INT_MAX;
+    }
+    case ZEND_BRK:
+    case ZEND_CONT: {
+      zend_uint element = op.op1.u.opline_num;
+      if (element == (zend_uint)-1) return true;  // the executor's own error
+      if (element >= a.last_brk_cont) return false;
+      // A temporary level count is freed after the jump through the op2 of
+      // the op jumped to: every element the walk may end on names one whose
+      // op2 is a temporary of this op array.
+      if (op.op2.op_type == IS_TMP_VAR) {
+        for (int e = (int)element; e != -1; e = a.brk_cont_array[e].parent) {
+          int target = op.opcode == ZEND_BRK ? a.brk_cont_array[e].brk : a.brk_cont_array[e].cont;
+          if (a.opcodes[target].op2.u.var >= T) return false;
+        }
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+// Break and continue elements: both targets are ops of this array, and a
+// parent comes before its child, so that the executor's walk up the chain
+// stays in the array and ends.
+bool brk_cont_within_bounds(const zend_op_array &a) {
+  for (zend_uint i = 0; i < a.last_brk_cont; ++i) {
+    const zend_brk_cont_element &e = a.brk_cont_array[i];
+    if ((zend_uint)e.brk >= a.last || (zend_uint)e.cont >= a.last) return false;
+    if (e.parent != -1 && (e.parent < 0 || (zend_uint)e.parent >= i)) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- the argument stack
+// Every send pushes one argument; a call takes its extended value's count
+// of them off again, and a call by name also ends the frame that its
+// INIT_FCALL_BY_NAME began. A call that takes more arguments than were sent
+// in this op array reads below them, into its caller's frame or off the
+// stack's start; a call by name without a frame pops the frame stack past
+// its start. The counts are followed along every path: each op that can run
+// gets one state, and paths that meet must agree on it, as the compiler's
+// ops always do (arguments are pending only inside one expression).
+
+struct StackState {
+  zend_uint args;    // arguments sent and not yet taken
+  zend_uint frames;  // INIT_FCALL_BY_NAME frames not yet ended
+};
+constexpr zend_uint unreached = (zend_uint)-1;
+
+bool uses_argument_stack(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
+    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_INIT_FCALL_BY_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct FlowWork {
+  StackState *states;
+  zend_uint *pending;
+  zend_uint pending_count;
+};
+
+// Gives op `target` the state `s`, or checks it against the one it has.
+bool reach(FlowWork &work, zend_uint target, StackState s) {
+  StackState &known = work.states[target];
+  if (known.args == unreached) {
+    known = s;
+    work.pending[work.pending_count++] = target;
+    return true;
+  }
+  return known.args == s.args && known.frames == s.frames;
+}
+
+// The state after op `index` runs from `s`, or false when the op would take
+// what is not there.
+bool step(const zend_op &op, StackState &s) {
+  switch (op.opcode) {
+    case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
+      if (s.args == unreached - 1) return false;
+      s.args += 1;
+      return true;
+    case ZEND_INIT_FCALL_BY_NAME:
+      if (s.frames == unreached - 1) return false;
+      s.frames += 1;
+      return true;
+    case ZEND_DO_FCALL_BY_NAME:
+      if (s.frames == 0) return false;
+      s.frames -= 1;
+      [[fallthrough]];
+    case ZEND_DO_FCALL:
+      if (op.extended_value > s.args) return false;
+      s.args -= (zend_uint)op.extended_value;
+      return true;
+    case ZEND_RECV:
+    case ZEND_RECV_INIT:
+      // The argument fetch reads the count of the frame the function was
+      // called with right below the top of the stack.
+      return s.args == 0;
+    default:
+      return true;
+  }
+}
+
+bool argument_flow_within_bounds(const zend_op_array &a, FlowWork &work) {
+  const StackState start{0, 0};
+  if (!reach(work, 0, start)) return false;
+  // Break and continue targets are statement boundaries, where nothing is
+  // pending; the walk that jumps there is not followed op by op.
+  for (zend_uint i = 0; i < a.last_brk_cont; ++i) {
+    if (!reach(work, (zend_uint)a.brk_cont_array[i].brk, start)) return false;
+    if (!reach(work, (zend_uint)a.brk_cont_array[i].cont, start)) return false;
+  }
+  while (work.pending_count) {
+    zend_uint index = work.pending[--work.pending_count];
+    const zend_op &op = a.opcodes[index];
+    StackState s = work.states[index];
+    if (!step(op, s)) return false;
+    switch (op.opcode) {
+      case ZEND_RETURN:
+      case ZEND_EXIT:
+      case ZEND_BRK:
+      case ZEND_CONT:
+        break;
+      case ZEND_JMP:
+        if (!reach(work, op.op1.u.opline_num, s)) return false;
+        break;
+      case ZEND_JMPZNZ:
+        if (!reach(work, op.op2.u.opline_num, s)) return false;
+        if (!reach(work, (zend_uint)op.extended_value, s)) return false;
+        break;
+      case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+      case ZEND_FE_FETCH: case ZEND_JMP_NO_CTOR:
+        if (!reach(work, op.op2.u.opline_num, s)) return false;
+        if (!reach(work, index + 1, s)) return false;
+        break;
+      case ZEND_FE_RESET:
+        if (!reach(work, a.opcodes[index + 1].op2.u.opline_num, s)) return false;
+        if (!reach(work, index + 1, s)) return false;
+        break;
+      default:
+        // The last op is a RETURN or an EXIT, so index + 1 is an op.
+        if (!reach(work, index + 1, s)) return false;
+    }
+  }
+  return true;
+}
+
+// Runs the flow when the op array touches the argument stack at all. The
+// states live in one engine block, released before the caller fails.
+bool argument_stack_within_bounds(const zend_op_array &a) {
+  bool needed = false;
+  for (zend_uint i = 0; i < a.last && !needed; ++i) needed = uses_argument_stack(a.opcodes[i].opcode);
+  if (!needed) return true;
+
+  size_t bytes = (size_t)a.last * (sizeof(StackState) + sizeof(zend_uint));
+  void *block = _emalloc(bytes);
+  require_memory(block);
+  FlowWork work{(StackState *)block, (zend_uint *)((StackState *)block + a.last), 0};
+  for (zend_uint i = 0; i < a.last; ++i) work.states[i].args = unreached;
+  bool ok = argument_flow_within_bounds(a, work);
+  _efree(block);
+  return ok;
+}
+
+bool op_array_within_bounds(const zend_op_array &a) {
+  // The executor runs on past an op that does not jump or end the script:
+  // the last op must be a RETURN, as the compiler always leaves, or an EXIT,
+  // which ends the request through the bailout.
+  if (a.last == 0 || !a.opcodes) return false;
+  unsigned final_opcode = a.opcodes[a.last - 1].opcode;
+  if (final_opcode != ZEND_RETURN && final_opcode != ZEND_EXIT) return false;
+  if (a.last_brk_cont && !a.brk_cont_array) return false;
+  if (!brk_cont_within_bounds(a)) return false;
+  for (zend_uint i = 0; i < a.last; ++i)
+    if (!op_within_bounds(a, i)) return false;
+  return argument_stack_within_bounds(a);
+}
+
+}  // namespace
+
+void check_op_array(const zend_op_array *op_array) {
+#ifdef KESTRALON_NO_OP_ARRAY_CHECK
+  // A build for the real-host test that shows what the check prevents.
+  (void)op_array;
+  return;
+#endif
+  if (op_array_check_skipped) return;
+  if (!op_array_within_bounds(*op_array)) decode_failure(__LINE__);
+}
+
+void check_function(const zend_function *function) {
+  if (function->type == ZEND_USER_FUNCTION) check_op_array(&function->op_array);
+}
+
+void check_class_methods(const zend_class_entry *ce) {
+  for (const Bucket *b = ce->function_table.pListHead; b; b = b->pListNext)
+    check_function((const zend_function *)b->pData);
+}
