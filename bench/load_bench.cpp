@@ -40,7 +40,7 @@ Bytes large_image(unsigned functions, uint32_t seed) {
   };
   ImageRecord image;
   for (unsigned f = 0; f < functions; ++f) {
-    FunctionRecord record{.arg_types = {0, 0}, .name = "f" + std::to_string(f) + "_" + word(), .T = 4};
+    FunctionRecord record{.arg_types = {0, 0}, .name = std::string("f").append(std::to_string(f)) + "_" + word(), .T = 4};
     for (unsigned op = 0; op < 24; ++op) {
       if (op % 3 == 0)
         record.ops.push_back(OpRecord{.opcode = ZEND_ECHO, .op1 = operand_const(value_string(word())),

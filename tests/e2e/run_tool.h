@@ -74,7 +74,7 @@ inline std::string tool_command(const std::vector<std::string> &args, const fs::
   std::string command = "cd " + quote(cwd.string()) + " && TZ=UTC exec " +
                         quote((binary_dir / "kestralon-run").string());
 #endif
-  for (const std::string &arg : args) command += " " + quote(arg);
+  for (const std::string &arg : args) command.append(" ").append(quote(arg));
   return command + " 2>" + quote(err_file.string());
 }
 

@@ -42,7 +42,7 @@ TEST(Errors, ShownAsTheCommandLineShowsThemAndFatalTypesEndTheScript) {
     EXPECT_EQ(after, !c.ends) << c.type;
     bool core = c.type == E_CORE_ERROR || c.type == E_CORE_WARNING;
     std::string where = core ? "Unknown on line 0" : "/srv/page.php on line 7";
-    EXPECT_EQ(host_take_output(tsrm_ls), "\n" + std::string(c.label) + ": text 42 in " + where + "\n");
+    EXPECT_EQ(host_take_output(tsrm_ls), std::string("\n").append(c.label) + ": text 42 in " + where + "\n");
     ASSERT_EQ(host_errors(tsrm_ls).size(), 1u);
     EXPECT_EQ(host_errors(tsrm_ls)[0].message, "text 42");
     EXPECT_EQ(host_errors(tsrm_ls)[0].line, core ? 0u : 7u);

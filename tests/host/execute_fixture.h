@@ -146,9 +146,9 @@ inline std::string describe(const zval *value) {
       text += "{";
       for (Bucket *p = ht->pListHead; p; p = p->pListNext) {
         if (p != ht->pListHead) text += ",";
-        if (p->nKeyLength) text += "\"" + std::string(p->arKey, p->nKeyLength - 1) + "\"";
+        if (p->nKeyLength) text.append("\"").append(p->arKey, p->nKeyLength - 1).append("\"");
         else text += std::to_string(static_cast<long>(p->h));
-        text += ":" + describe(*static_cast<zval **>(p->pData));
+        text.append(":").append(describe(*static_cast<zval **>(p->pData)));
       }
       return text + "}";
     }

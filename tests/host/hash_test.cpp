@@ -15,7 +15,8 @@ void record_destruction(void *data) { destroyed.push_back(*static_cast<const cha
 std::string keys_in_order(HashTable *ht) {
   std::string keys;
   for (Bucket *p = ht->pListHead; p; p = p->pListNext)
-    keys += (p->nKeyLength ? std::string(p->arKey, p->nKeyLength - 1) : "#" + std::to_string(p->h)) + " ";
+    keys += (p->nKeyLength ? std::string(p->arKey, p->nKeyLength - 1)
+                           : std::string("#").append(std::to_string(p->h))) + " ";
   return keys;
 }
 
@@ -142,12 +143,12 @@ TEST(Hash, KeepsInsertionOrderAndKeyLengthCountsTheTerminator) {
 
   // Many keys: the table grows and finds them all, in order.
   for (int i = 0; i < 2000; ++i) {
-    std::string key = "k" + std::to_string(i);
+    std::string key = std::string("k").append(std::to_string(i));
     zend_hash_add_or_update(&ht, &key[0], static_cast<uint>(key.size() + 1), &i, sizeof i, nullptr,
                             HASH_ADD);
   }
   for (int i = 0; i < 2000; ++i) {
-    std::string key = "k" + std::to_string(i);
+    std::string key = std::string("k").append(std::to_string(i));
     ASSERT_EQ(zend_hash_find(&ht, &key[0], static_cast<uint>(key.size() + 1), &found), SUCCESS);
     EXPECT_EQ(*static_cast<int *>(found), i);
   }

@@ -62,14 +62,14 @@ inline std::string render(const zval *value) {
     case IS_LONG: return std::to_string(value->value.lval);
     case IS_BOOL: return value->value.lval ? "true" : "false";
     case IS_STRING:
-      return "\"" + std::string(value->value.str.val, static_cast<size_t>(value->value.str.len)) + "\"";
+      return std::string("\"").append(value->value.str.val, static_cast<size_t>(value->value.str.len)) + "\"";
     case IS_ARRAY: {
       std::string text = "{";
       for (Bucket *p = value->value.ht->pListHead; p; p = p->pListNext) {
         if (p != value->value.ht->pListHead) text += ",";
-        if (p->nKeyLength) text += "\"" + std::string(p->arKey, p->nKeyLength - 1) + "\"";
+        if (p->nKeyLength) text.append("\"").append(p->arKey, p->nKeyLength - 1).append("\"");
         else text += std::to_string(static_cast<long>(p->h));
-        text += ":" + render(*static_cast<zval **>(p->pData));
+        text.append(":").append(render(*static_cast<zval **>(p->pData)));
       }
       return text + "}";
     }

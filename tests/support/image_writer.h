@@ -83,7 +83,7 @@ size_t find_bytes(const Bytes &haystack, std::string_view needle, size_t from = 
 // A value record's type byte and payload, written with or without header.
 struct ImageValue {
   unsigned char type = 0;
-  Bytes payload{};
+  Bytes payload;
 
   // With header, as table items hold values: type, is_ref byte, refcount word,
   // payload.
