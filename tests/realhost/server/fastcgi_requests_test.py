@@ -8,8 +8,10 @@ page must show.
     fastcgi_requests_test.py ROOT BUILD WORKDIR [REQUESTS]
 """
 
+import ctypes
 import os
 import pathlib
+import signal
 import socket
 import subprocess
 import sys
@@ -23,6 +25,12 @@ START_TIMEOUT = 20.0  # seconds for the server to listen
 REQUEST_TIMEOUT = 20.0
 PAGE_HEADERS = [b"Content-type: text/html", b"X-Powered-By: PHP/4.3.11"]
 NOT_FOUND_HEADERS = [b"Status: 404"] + PAGE_HEADERS
+
+
+def end_with_this_process():
+    """In the server's process before it starts: it is killed when the test's process
+    ends, however that ends (PR_SET_PDEATHSIG), so that no server outlives a run."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
 
 
 def free_loopback_port():
@@ -43,7 +51,8 @@ class Server:
             self.port = free_loopback_port()
             self.process = subprocess.Popen([str(cgi), "-c", str(ini), "-b", "127.0.0.1:%d" % self.port],
                                             env=env, stdin=subprocess.DEVNULL, stdout=self.log,
-                                            stderr=subprocess.STDOUT, cwd="/")
+                                            stderr=subprocess.STDOUT, cwd="/",
+                                            preexec_fn=end_with_this_process)
             if self.wait_listening():
                 return
             self.stop()

@@ -104,12 +104,13 @@ def examples(root, build):
 def expected_output(example, script_path):
     """The output the real host must give for an example: the stand-in's, with the one
     difference a real host has. The stand-in names the script as its command line
-    gave it (filename.php); the real engine runs the script under its resolved,
-    absolute path, so __FILE__ is that path and its length follows."""
+    gave it (filename.php); the real engine runs the script under its resolved
+    path (absolute, symbolic links resolved), so __FILE__ is that path and its
+    length follows."""
     text = example.expected
     if example.name == "filename":
         given = b"filename.php"
-        real = str(script_path).encode()
+        real = str(pathlib.Path(script_path).resolve()).encode()
         before = b"This script is %s\nIts name has %d characters\n" % (given, len(given))
         if text != before:
             raise Failure("examples/filename/expected.txt changed; update the difference the real host has")
@@ -134,7 +135,8 @@ class DamagedScript:
 
 
 def fatal(message, path, line):
-    return b"\nFatal error: %s in %s on line %d\n" % (message, str(path).encode(), line)
+    """A fatal error as the page shows it, in the script under its resolved path."""
+    return b"\nFatal error: %s in %s on line %d\n" % (message, str(pathlib.Path(path).resolve()).encode(), line)
 
 
 def damaged_scripts(build, directory):
