@@ -1,7 +1,25 @@
 // Runtime-library calls behind shell/platform.h.
+
+// Dates after 2038 need a 64-bit time_t. The 32-bit GNU C library gives one
+// only to code compiled for it (which also takes 64-bit file offsets), and
+// that changes struct stat and every other structure with a time or offset
+// field. The host is built without it, so the rest of the library must see
+// those structures as the host does; this file is the one that asks for the
+// wide forms, and it exchanges no structure with the host: its descriptor
+// calls and the date rendering go straight to the C library.
+#if !defined(_WIN32)
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+#ifndef _TIME_BITS
+#define _TIME_BITS 64
+#endif
+#endif
+
 #include "shell/platform.h"
 
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #if defined(_WIN32)
@@ -43,20 +61,25 @@ void platform_close(int descriptor) {
 #endif
 }
 
-// The plain ctime renders into one buffer shared by every thread; the
-// re-entrant forms render into the caller's. The date word is unsigned, so it
-// goes through a 64-bit time value to reach dates after 2038.
+// The date word is unsigned, so it goes through a 64-bit time value to reach
+// the dates after 2038.
 bool platform_format_date(uint32_t seconds, char (&out)[platform_date_text_size]) {
   out[0] = 0;
 #if defined(_WIN32)
+  // The Windows runtime keeps the text of _ctime64 in a buffer of the calling
+  // thread, so the plain call is safe with several threads; the text is the
+  // runtime's own, its day written with two digits ("Thu Jan 01 ...").
   __time64_t value = seconds;
-  if (_ctime64_s(out, sizeof out, &value) != 0) {
-    out[0] = 0;
-    return false;
-  }
+  const char *text = _ctime64(&value);
+  if (!text) return false;
+  size_t length = strnlen(text, sizeof out - 1);
+  memcpy(out, text, length);
+  out[length] = 0;
   return true;
 #else
-  // A 32-bit time value cannot hold the dates after 2038.
+  // The C library's plain ctime shares one buffer between all threads; the
+  // re-entrant form renders into ours. A C library without a 64-bit time_t
+  // cannot render the dates after 2038.
   if (sizeof(time_t) < 8 && seconds > 0x7FFFFFFFu) return false;
   time_t value = static_cast<time_t>(seconds);
   if (!ctime_r(&value, out)) {

@@ -30,9 +30,12 @@ void platform_close(int descriptor);
 // Size of the buffer that platform_format_date fills.
 constexpr size_t platform_date_text_size = 32;
 // Renders `seconds` since 1 January 1970 (UTC) as local time in the runtime's
-// 26-character form, line feed included ("Thu Jan  1 00:00:00 1970\n"), into
-// `out`. Safe when several threads render at once. Returns false when the
-// date cannot be rendered; `out` is then an empty text.
+// 26-character ctime form, line feed included, into `out`: the GNU C library
+// writes the day of the month padded with a space ("Thu Jan  1 00:00:00
+// 1970\n"), the Windows runtime with a zero ("Thu Jan 01 ..."). Every date
+// of the unsigned word renders, up to 7 February 2106, wherever the C library
+// has a 64-bit time value. Safe when several threads render at once. Returns false when the date cannot be rendered;
+// `out` is then an empty text.
 bool platform_format_date(uint32_t seconds, char (&out)[platform_date_text_size]);
 
 #endif

@@ -89,15 +89,19 @@ TEST_F(AllocationTest, SizesBeyondTheLargestBlockAreRefusedAsInsufficientMemory)
   EXPECT_EQ(errors()[0].message, message_memory);
   end();
 
-  const std::string big = file_path("big.txt");
-  write_file(big, "");
-  ASSERT_EQ(truncate(big.c_str(), off_t{0x80000000}), 0);
-  begin();
-  EXPECT_EQ(call("kestralon_load_file", {"big.txt"}), 1);
-  ASSERT_EQ(errors().size(), 1u);
-  EXPECT_EQ(errors()[0].message, message_memory);
-  end();
-  remove(big.c_str());
+  // A host whose file offsets are 32 bits (32-bit PHP is built without
+  // 64-bit file offsets) cannot report a file of 2 GiB or more at all.
+  if constexpr (sizeof(off_t) > 4) {
+    const std::string big = file_path("big.txt");
+    write_file(big, "");
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(0x80000000u)), 0);
+    begin();
+    EXPECT_EQ(call("kestralon_load_file", {"big.txt"}), 1);
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].message, message_memory);
+    end();
+    remove(big.c_str());
+  }
 }
 
 }  // namespace
