@@ -47,7 +47,7 @@ typedef struct {
 	char *label;
 	char *path;
 	char *query; /* NULL when the request has no query string */
-} RequestSpec;
+} PageRequest;
 
 typedef struct {
 	char *data;
@@ -62,8 +62,8 @@ typedef struct {
 	long requests_done;
 } Worker;
 
-static RequestSpec specs[MAX_SCRIPTS];
-static int spec_count;
+static PageRequest pages[MAX_SCRIPTS];
+static int page_count;
 static int requests_per_thread = 200;
 
 /* The reference output of each script, set by the first request that ran it. */
@@ -169,7 +169,7 @@ static void describe_difference(int script, const char *got, size_t got_length, 
 	fprintf(stderr,
 	        "threaded_driver: %s: thread %d, request %ld: output differs from the first at byte %zu "
 	        "(%zu bytes, the first had %zu)\n--- first:\n%.*s\n--- this:\n%.*s\n---\n",
-	        specs[script].label, worker, request, at, got_length, reference_length[script],
+	        pages[script].label, worker, request, at, got_length, reference_length[script],
 	        (int) reference_length[script], reference_data[script], (int) got_length, got);
 }
 
@@ -194,11 +194,11 @@ static void record_output(int script, const OutputBuffer *output, int worker, lo
 }
 
 /* One request as a web server's thread runs it. */
-static void run_request(const RequestSpec *spec, OutputBuffer *output TSRMLS_DC)
+static void run_request(const PageRequest *page, OutputBuffer *output TSRMLS_DC)
 {
 	zend_file_handle file_handle;
-	char *path_translated = strdup(spec->path);
-	char *query_string = spec->query ? strdup(spec->query) : NULL;
+	char *path_translated = strdup(page->path);
+	char *query_string = page->query ? strdup(page->query) : NULL;
 
 	output->length = 0;
 	current_output = output;
@@ -225,7 +225,7 @@ static void run_request(const RequestSpec *spec, OutputBuffer *output TSRMLS_DC)
 
 		memset(&file_handle, 0, sizeof file_handle);
 		file_handle.type = ZEND_HANDLE_FILENAME;
-		file_handle.filename = spec->path;
+		file_handle.filename = page->path;
 		file_handle.opened_path = NULL;
 		file_handle.free_filename = 0;
 		php_execute_script(&file_handle TSRMLS_CC);
@@ -247,9 +247,9 @@ static void *worker_main(void *argument)
 	long request;
 	void ***tsrm_ls = (void ***) ts_resource(0);
 
-	for (request = 0; request < (long) requests_per_thread * spec_count; request++) {
-		int script = (int) ((worker->index + request) % spec_count);
-		run_request(&specs[script], &worker->output TSRMLS_CC);
+	for (request = 0; request < (long) requests_per_thread * page_count; request++) {
+		int script = (int) ((worker->index + request) % page_count);
+		run_request(&pages[script], &worker->output TSRMLS_CC);
 		record_output(script, &worker->output, worker->index, request);
 		worker->requests_done++;
 	}
@@ -260,13 +260,13 @@ static void *worker_main(void *argument)
 static int write_references(const char *directory)
 {
 	int i;
-	for (i = 0; i < spec_count; i++) {
+	for (i = 0; i < page_count; i++) {
 		char path[4096];
 		FILE *file;
 		if (!reference_set[i]) {
 			continue;
 		}
-		snprintf(path, sizeof path, "%s/%s.out", directory, specs[i].label);
+		snprintf(path, sizeof path, "%s/%s.out", directory, pages[i].label);
 		file = fopen(path, "wb");
 		if (!file || fwrite(reference_data[i], 1, reference_length[i], file) != reference_length[i] ||
 		    fclose(file) != 0) {
@@ -312,21 +312,21 @@ int main(int argc, char **argv)
 	for (; i < argc; i++) {
 		char *equals = strchr(argv[i], '=');
 		char *question;
-		if (!equals || equals == argv[i] || spec_count == MAX_SCRIPTS) {
+		if (!equals || equals == argv[i] || page_count == MAX_SCRIPTS) {
 			usage();
 			return 1;
 		}
 		*equals = '\0';
-		specs[spec_count].label = argv[i];
-		specs[spec_count].path = equals + 1;
+		pages[page_count].label = argv[i];
+		pages[page_count].path = equals + 1;
 		question = strchr(equals + 1, '?');
 		if (question) {
 			*question = '\0';
-			specs[spec_count].query = question + 1;
+			pages[page_count].query = question + 1;
 		}
-		spec_count++;
+		page_count++;
 	}
-	if (spec_count == 0 || thread_count < 1 || requests_per_thread < 1) {
+	if (page_count == 0 || thread_count < 1 || requests_per_thread < 1) {
 		usage();
 		return 1;
 	}
@@ -368,13 +368,13 @@ int main(int argc, char **argv)
 
 	printf("%d threads x %d requests of each of %d scripts: %ld requests in %.3f s (%.0f requests/s), "
 	       "%ld outputs differed\n",
-	       thread_count, requests_per_thread, spec_count, total,
+	       thread_count, requests_per_thread, page_count, total,
 	       seconds, seconds > 0 ? (double) total / seconds : 0.0, mismatches);
 
 	if (output_directory && !write_references(output_directory)) {
 		return 1;
 	}
-	for (i = 0; i < spec_count; i++) {
+	for (i = 0; i < page_count; i++) {
 		free(reference_data[i]);
 	}
 	free(workers);

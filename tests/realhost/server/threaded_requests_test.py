@@ -49,13 +49,13 @@ def compile_driver(prefix, work):
     return driver
 
 
-def drive(driver, what, threads, requests, specs, outputs, ini):
+def drive(driver, what, threads, requests, pages, outputs, ini):
     """Runs the driver; returns the first output of each label."""
     outputs.mkdir(parents=True, exist_ok=True)
     for old in outputs.glob("*.out"):
         old.unlink()
     command = [str(driver), "-c", str(ini), "-t", str(threads), "-r", str(requests), "-o", str(outputs)]
-    command += ["%s=%s%s" % (label, path, "?" + query if query else "") for label, path, query in specs]
+    command += ["%s=%s%s" % (label, path, "?" + query if query else "") for label, path, query in pages]
     env = dict(os.environ, TZ="UTC")
     result = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
     print("%s: %s" % (what, result.stdout.decode(errors="replace").strip()))
@@ -64,7 +64,7 @@ def drive(driver, what, threads, requests, specs, outputs, ini):
                                                                   result.stderr.decode(errors="replace")))
     if result.stderr:
         raise Failure("%s: the driver wrote to stderr:\n%s" % (what, result.stderr.decode(errors="replace")))
-    return {label: (outputs / (label + ".out")).read_bytes() for label, _, _ in specs}
+    return {label: (outputs / (label + ".out")).read_bytes() for label, _, _ in pages}
 
 
 def run():
@@ -85,10 +85,10 @@ def run():
     plain_error = work / "plain_error.php"
     plain_error.write_bytes(b'<?php echo "before\\n"; trigger_error("plain failure", E_USER_ERROR); echo "after\\n";\n')
     missing = work / "no-such-script.php"
-    specs = [(e.name, root / "examples" / e.name / "source.php", e.query) for e in plain]
-    specs += [("plain_error", plain_error, None), ("missing_script", missing, None)]
+    pages = [(e.name, root / "examples" / e.name / "source.php", e.query) for e in plain]
+    pages += [("plain_error", plain_error, None), ("missing_script", missing, None)]
     ini = realhost.write_ini(work / "baseline", build / "kestralon.so", None, THREADED_INI)
-    firsts = drive(driver, "baseline without the module", threads, requests, specs, work / "baseline" / "out", ini)
+    firsts = drive(driver, "baseline without the module", threads, requests, pages, work / "baseline" / "out", ini)
     for example in plain:
         source = root / "examples" / example.name / "source.php"
         expected = realhost.expected_output(example, source)
@@ -105,12 +105,12 @@ def run():
     # each of the ways the engine loads it: as a PHP module, as a Zend
     # extension, and as both.
     damaged = realhost.damaged_scripts(build, work)
-    specs = [(e.name, e.script, e.query) for e in examples]
-    specs += [(d.name, d.path, None) for d in damaged]
-    specs += [("missing_script", missing, None)]
+    pages = [(e.name, e.script, e.query) for e in examples]
+    pages += [(d.name, d.path, None) for d in damaged]
+    pages += [("missing_script", missing, None)]
     for way in LOADING_WAYS:
         ini = realhost.write_ini(work / way, build / "kestralon.so", way, THREADED_INI)
-        firsts = drive(driver, "with the module (%s)" % way, threads, requests, specs, work / way / "out", ini)
+        firsts = drive(driver, "with the module (%s)" % way, threads, requests, pages, work / way / "out", ini)
         for example in examples:
             check_equal("%s (%s)" % (example.name, way), firsts[example.name],
                         realhost.expected_output(example, example.script))
