@@ -185,3 +185,12 @@ def main(run):
     except Failure as failure:
         print("FAIL: %s" % failure)
         sys.exit(1)
+
+
+if __name__ == "__main__":
+    # realhost.py ROOT VARIANT: builds a variant of the real host (a test
+    # fixture's setup), skipping or failing as the tests do without sources.
+    def build():
+        prefix = php_prefix(pathlib.Path(sys.argv[1]).resolve(), sys.argv[2])
+        print("%s: %s" % (sys.argv[2], prefix))
+    main(build)
