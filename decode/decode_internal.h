@@ -17,12 +17,14 @@ void missing_code_handler(INTERNAL_FUNCTION_PARAMETERS);
 // The bounds check of a rebuilt user op array against what the host's
 // executor indexes with the numbers in its ops: temporaries, jump targets,
 // break and continue elements, argument numbers and the argument stack.
-// An op array out of bounds ends the request as a broken record does.
-// check_function passes over internal function records; check_class_methods
-// checks every method of a class.
-void check_op_array(const zend_op_array *op_array);
-void check_function(const zend_function *function);
-void check_class_methods(const zend_class_entry *ce);
+// An op array out of bounds is refused as a broken record is: the record
+// that holds it is released (the main op array, a function record, or a
+// class entry with its methods), and the reader fails. Internal function
+// records pass.
+bool op_array_passes_check(const zend_op_array *op_array);
+void check_main_op_array(zend_op_array *op_array);
+void check_function(zend_function *function);
+void check_class_methods(zend_class_entry *ce);
 // For benchmarks only: true skips the check, to measure the load without it.
 extern bool op_array_check_skipped;
 

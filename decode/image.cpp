@@ -190,7 +190,7 @@ zend_op_array *read_compiled_image(ReadCursor &cursor TSRMLS_DC) {
   zend_op_array *main_op_array = nullptr;
   zend_function *main_record = (zend_function *)read_op_array(nullptr, cursor TSRMLS_CC);
   if (main_record->type == ZEND_USER_FUNCTION) {
-    check_op_array(&main_record->op_array);
+    check_main_op_array(&main_record->op_array);
     main_op_array = &main_record->op_array;
   } else {
     release_internal_record(&main_record->internal_function);

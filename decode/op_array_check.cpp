@@ -25,8 +25,6 @@ namespace {
 
 // The host executor's flag in a result's EA.type: the value is not used.
 constexpr zend_uint ext_type_unused = 1;
-// FETCH_DIM_R's extended value when the container is locked (list()).
-constexpr ulong fetch_add_lock = 1;
 
 // What an opcode does with its operands beyond the operand types: bits of a
 // row of the table below.
@@ -336,21 +334,37 @@ bool op_array_within_bounds(const zend_op_array &a) {
 
 }  // namespace
 
-void check_op_array(const zend_op_array *op_array) {
+bool op_array_passes_check(const zend_op_array *op_array) {
 #ifdef KESTRALON_NO_OP_ARRAY_CHECK
   // A build for the real-host test that shows what the check prevents.
   (void)op_array;
-  return;
+  return true;
+#else
+  return op_array_check_skipped || op_array_within_bounds(*op_array);
 #endif
-  if (op_array_check_skipped) return;
-  if (!op_array_within_bounds(*op_array)) decode_failure(__LINE__);
 }
 
-void check_function(const zend_function *function) {
-  if (function->type == ZEND_USER_FUNCTION) check_op_array(&function->op_array);
+// A record that fails is released before the reader fails, so that the
+// request ends with nothing of it left.
+void check_main_op_array(zend_op_array *op_array) {
+  if (op_array_passes_check(op_array)) return;
+  destroy_op_array(op_array);
+  _efree(op_array);
+  decode_failure(__LINE__);
 }
 
-void check_class_methods(const zend_class_entry *ce) {
-  for (const Bucket *b = ce->function_table.pListHead; b; b = b->pListNext)
-    check_function((const zend_function *)b->pData);
+void check_function(zend_function *function) {
+  if (function->type != ZEND_USER_FUNCTION || op_array_passes_check(&function->op_array)) return;
+  destroy_zend_function(function);
+  decode_failure(__LINE__);
+}
+
+void check_class_methods(zend_class_entry *ce) {
+  for (const Bucket *b = ce->function_table.pListHead; b; b = b->pListNext) {
+    const zend_function *method = (const zend_function *)b->pData;
+    if (method->type == ZEND_USER_FUNCTION && !op_array_passes_check(&method->op_array)) {
+      destroy_zend_class(ce);
+      decode_failure(__LINE__);
+    }
+  }
 }
