@@ -2192,6 +2192,11 @@ void run(zend_op_array *op_array, void ***tsrm_ls, const CallInfo &call) {
   for (f.next = first; !f.returned && f.next < op_array->last;) {
     f.opline = &op_array->opcodes[f.next];
     f.execute_data.opline = f.opline;
+    if (thread->op_budget_set) {
+      if (thread->op_budget == 0) host_executor_fatal("Op budget exhausted");
+      --thread->op_budget;
+    }
+    if (thread->opcode_counts) ++thread->opcode_counts[f.opline->opcode];
     ++f.next;
     execute_op(f, f.opline);
     release_written(f);
@@ -2457,6 +2462,13 @@ void execute(zend_op_array *op_array, void ***tsrm_ls) {
   // caller's arguments out of its reach.
   CallInfo call{EG(argument_stack).top, 0, nullptr};
   run(op_array, tsrm_ls, call);
+}
+
+void host_set_op_budget(unsigned long budget, unsigned long *counts, void ***tsrm_ls) {
+  HostThread *thread = host_thread(tsrm_ls);
+  thread->op_budget = budget;
+  thread->op_budget_set = budget != 0;
+  thread->opcode_counts = counts;
 }
 
 void host_set_execute_hook(HostExecuteHook hook, void *context, void ***tsrm_ls) {

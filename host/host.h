@@ -106,6 +106,11 @@ ZEND_API size_t host_startup_class_count(void ***tsrm_ls);
 // Exit status the script asked for with exit(n), as a process reports it
 // (the code's low byte), or -1.
 ZEND_API int host_exit_status(void ***tsrm_ls);
+// For fuzzing: once `budget` more ops have run, the next one ends the script
+// with a fatal error ("Op budget exhausted"); each op run is counted in
+// counts[opcode] (256 counters, or none). A budget of 0 means none. Not reset
+// by a request start.
+ZEND_API void host_set_op_budget(unsigned long budget, unsigned long *counts, void ***tsrm_ls);
 
 // ---------------------------------------------------------------- output
 // Output written during the current request (php_printf, echo, messages);

@@ -102,6 +102,11 @@ struct HostThread {
   int call_depth = 0;
   HashTable *constants = nullptr;  // constants made by define() in this request, or none
   std::chrono::steady_clock::time_point execution_deadline{};  // with EG(timeout_seconds) > 0
+  // For fuzzing (host_set_op_budget): ops that may still run, and counters
+  // of the ops run by opcode (256 of them, the caller's), when set.
+  unsigned long op_budget = 0;
+  bool op_budget_set = false;
+  unsigned long *opcode_counts = nullptr;
   // ------------------------------------------------------------ end of executor state
 };
 HostThread *host_thread(void ***tsrm_ls);
