@@ -82,9 +82,8 @@ def run():
             raise Failure("%s: status %d" % (example.name, status))
 
     # The diagnostic comment follows the key in _GET, whatever else the query holds.
-    ksinfo = next(e for e in realhost.examples(root, build) if e.name == "ksinfo")
+    ksinfo, _, plain = realhost.diagnostic_example(realhost.examples(root, build))
     with_comment = realhost.expected_output(ksinfo, ksinfo.script)
-    plain = realhost.without_comment(with_comment)
     for query, comment in KSINFO_QUERIES:
         _, body = page(cgi, ini.parent, ksinfo.script, query, "ksinfo?" + query)
         check_equal("ksinfo with QUERY_STRING=%r" % query, body, with_comment if comment else plain)

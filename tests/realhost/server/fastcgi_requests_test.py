@@ -110,9 +110,12 @@ class Kind:
 
 def kinds_of_request(root, build, work):
     kinds = []
-    for example in realhost.examples(root, build):
+    examples = realhost.examples(root, build)
+    for example in examples:
         kinds.append(Kind(example.name, example.script, example.query or "", PAGE_HEADERS,
                           realhost.expected_output(example, example.script)))
+    ksinfo, query, page = realhost.diagnostic_example(examples)
+    kinds.append(Kind("ksinfo_without_key", ksinfo.script, query, PAGE_HEADERS, page))
     for damaged in realhost.damaged_scripts(build, work):
         kinds.append(Kind(damaged.name, damaged.path, "", PAGE_HEADERS, damaged.message))
     kinds.append(Kind("missing_script", work / "no-such-script.php", "", NOT_FOUND_HEADERS,

@@ -127,6 +127,14 @@ def without_comment(text):
     return text[match.end():]
 
 
+def diagnostic_example(examples_found):
+    """The diagnostic example and its page without the key (query "a=1&b[]=2"): the
+    comment follows the request's own _GET, so a page without the key between
+    pages with it shows that nothing of one request's lookup survives it."""
+    ksinfo = next(e for e in examples_found if e.name == "ksinfo")
+    return ksinfo, "a=1&b[]=2", without_comment(expected_output(ksinfo, ksinfo.script))
+
+
 class DamagedScript:
     def __init__(self, name, path, message):
         self.name = name

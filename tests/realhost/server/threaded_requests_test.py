@@ -105,7 +105,9 @@ def run():
     # each of the ways the engine loads it: as a PHP module, as a Zend
     # extension, and as both.
     damaged = realhost.damaged_scripts(build, work)
+    ksinfo, query, ksinfo_without_key = realhost.diagnostic_example(examples)
     pages = [(e.name, e.script, e.query) for e in examples]
+    pages += [("ksinfo_without_key", ksinfo.script, query)]
     pages += [(d.name, d.path, None) for d in damaged]
     pages += [("missing_script", missing, None)]
     for way in LOADING_WAYS:
@@ -114,6 +116,7 @@ def run():
         for example in examples:
             check_equal("%s (%s)" % (example.name, way), firsts[example.name],
                         realhost.expected_output(example, example.script))
+        check_equal("ksinfo without the key (%s)" % way, firsts["ksinfo_without_key"], ksinfo_without_key)
         for script in damaged:
             check_equal("%s (%s)" % (script.name, way), firsts[script.name], script.message)
         check_equal("missing script (%s)" % way, firsts["missing_script"], missing_message)
