@@ -28,7 +28,7 @@ if(KESTRALON_TESTS AND KESTRALON_EXAMPLES AND TARGET kestralon_module
     if(DEFINED KESTRALON_REALHOST_FIXTURE)
       list(APPEND fixtures ${KESTRALON_REALHOST_FIXTURE})
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS realhost SKIP_RETURN_CODE 77 TIMEOUT 900)
+    set_tests_properties(${name} PROPERTIES LABELS realhost SKIP_RETURN_CODE 77 TIMEOUT 300)
     if(fixtures)
       set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${fixtures}")
     endif()
