@@ -6,7 +6,9 @@
 #   AbiLayout.VERSION        sizeof and every field of the host structures
 #   AbiImports.VERSION       kind and type of every name the module imports
 #   AbiHostExports           the stand-in host exports each import with our kind
-# Without the release sources the first three skip, unless CI=true or
+#   AbiChecksNameKnownFaults the checks name doctored fields and faulty
+#                            declarations (tests/abi/self-test)
+# Without the release sources all but AbiHostExports skip, unless CI=true or
 # KESTRALON_REQUIRE_REAL_HOST=1.
 #
 # Included by the top-level CMakeLists.txt in its test section, once the
@@ -59,3 +61,9 @@ endforeach()
 add_test(NAME AbiHostExports
          COMMAND ${abi_dir}/check-imports mode=ours ${abi_module_arguments} work=${abi_work}/imports)
 set_tests_properties(AbiHostExports PROPERTIES TIMEOUT 600)
+
+add_test(NAME AbiChecksNameKnownFaults
+         COMMAND ${abi_dir}/self-test ours=$<TARGET_FILE:abi_layout_ours> ${abi_module_arguments}
+                 work=${abi_work}/self-test)
+set_tests_properties(AbiChecksNameKnownFaults PROPERTIES
+                     FIXTURES_REQUIRED abi_headers SKIP_RETURN_CODE 77 TIMEOUT 600)

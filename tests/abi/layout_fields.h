@@ -6,6 +6,13 @@
  *   ABI_STRUCT(type, header, opening)  sizeof(type) is compared; header and
  *                                      opening name where the interpreter
  *                                      defines it, for the mismatch report
+ *   ABI_SYSTEM(type, header, opening)  a structure of the C library, which
+ *                                      both sides take from its headers:
+ *                                      sizeof and the members listed are
+ *                                      compared, in no particular order, and
+ *                                      the library's private members are not
+ *                                      named; header and opening name where
+ *                                      the interpreter uses it
  *   ABI_PREFIX(type, header, opening)  only the fields listed are compared:
  *                                      the interpreter's structure goes on
  *                                      past them, differently by release
@@ -291,7 +298,7 @@ ABI_FIELD(zend_executor_globals, ini_directives)
 
 /* The buffer virtual_stat fills: the C library's own, as each side is
  * compiled (the interpreter without large-file options). */
-ABI_STRUCT(struct_stat, "TSRM/tsrm_virtual_cwd.h", "CWD_API int virtual_stat(")
+ABI_SYSTEM(struct_stat, "TSRM/tsrm_virtual_cwd.h", "CWD_API int virtual_stat(")
 ABI_FIELD(struct_stat, st_dev)
 ABI_FIELD(struct_stat, st_ino)
 ABI_FIELD(struct_stat, st_mode)

@@ -29,6 +29,7 @@ void print_member(const char *kind, const char *type, const char *member, size_t
 }  // namespace
 
 #define ABI_STRUCT(type, header, opening) print_size(#type, sizeof(type));
+#define ABI_SYSTEM(type, header, opening) print_size(#type, sizeof(type));
 #define ABI_PREFIX(type, header, opening) printf("prefix %s\n", #type);
 #define ABI_MEMBER(kind, type, member, name)                                                \
   [](auto *probe) {                                                                     \
