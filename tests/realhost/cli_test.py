@@ -167,7 +167,11 @@ def write_ini(path, module, mode):
         lines += ["extension_dir=%s" % module.parent, "extension=%s" % module.name]
     if mode in ("zend-extension", "both"):
         lines += ["zend_extension_ts=%s" % module]
-    path.write_text("\n".join(lines) + "\n")
+    # Cases running at once write the same text: each replaces the file whole.
+    path.parent.mkdir(parents=True, exist_ok=True)
+    partial = path.with_name("%s.%d" % (path.name, os.getpid()))
+    partial.write_text("\n".join(lines) + "\n")
+    os.replace(partial, path)
     return path
 
 
@@ -313,7 +317,8 @@ def run_case(name, build, module):
     work = pathlib.Path(tempfile.mkdtemp(prefix="realhost-cli-"))
     try:
         mode = VALGRIND_MODE if kind == "valgrind" else rest[0]
-        ini = write_ini(work / ("%s.ini" % mode), module.resolve(), mode)
+        # BUILD/realhost/MODE.ini, kept for running a script by hand.
+        ini = write_ini(build.resolve() / "realhost" / ("%s.ini" % mode), module.resolve(), mode)
         timeout = 300 if kind == "valgrind" else 60
         report = work / "memcheck.xml"
         wrapper = valgrind_prefix(report) if kind == "valgrind" else []
