@@ -1,0 +1,295 @@
+// The bounds check of rebuilt op arrays: each rule refuses an op array that
+// would make the host's executor index outside its temporaries, its ops, its
+// break and continue elements or the argument stack, wherever the op array
+// sits in the image; what the host's compiler emits loads.
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+#include "decode/decode_internal.h"
+#include "host/host.h"
+#include "shell/loader_globals.h"
+#include "shell/zend_opcodes.h"
+#include "tests/support/image_writer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint32_t unused_result = 1;  // EXT_TYPE_UNUSED in a result's ea_type
+
+OpRecord op(unsigned opcode, Operand result = {}, Operand op1 = {}, Operand op2 = {},
+            uint32_t extended_value = 0) {
+  return OpRecord{.opcode = opcode, .extended_value = extended_value, .result = result,
+                  .op1 = op1, .op2 = op2};
+}
+Operand str(std::string_view text) { return operand_const(value_string(text)); }
+Operand num(int32_t number) { return operand_const(value_long(number)); }
+Operand tmp(uint32_t n) { return operand_tmp(n); }
+Operand var(uint32_t n) { return operand_var(n); }
+Operand unused(uint32_t n = 0) { return operand_unused(n); }
+OpRecord ret() { return op(ZEND_RETURN, {}, operand_const(value_null())); }
+OpRecord echo(Operand what) { return op(ZEND_ECHO, {}, what); }
+OpRecord send(Operand value, uint32_t number) {
+  return op(ZEND_SEND_VAL, {}, value, unused(number), ZEND_DO_FCALL);
+}
+OpRecord do_fcall(const char *name, uint32_t args, uint32_t result) {
+  return op(ZEND_DO_FCALL, var(result), str(name), {}, args);
+}
+
+FunctionRecord code(std::vector<OpRecord> ops, uint32_t T = 0,
+                    std::vector<BrkContRecord> brk_cont = {}) {
+  return FunctionRecord{.ops = std::move(ops), .T = T, .brk_cont = std::move(brk_cont)};
+}
+
+// Where the op array under test sits in the image.
+enum Place { as_main, as_function, as_method };
+const char *place_name(Place p) {
+  return p == as_main ? "main" : p == as_function ? "function" : "method";
+}
+
+ImageRecord image_with(const FunctionRecord &tested, Place place) {
+  FunctionRecord f = tested;
+  f.name = "f";
+  switch (place) {
+    case as_main:
+      return ImageRecord{.main = tested};
+    case as_function:
+      return ImageRecord{.functions = {{key("f"), f}}};
+    case as_method:
+      return ImageRecord{.classes = {{key("c"), ClassRecord{.name = "c", .methods = {{key("f"), f}}}}}};
+  }
+  return {};
+}
+
+struct Outcome {
+  bool bailed = false;
+  std::vector<std::string> messages;
+  bool declared = false;  // "f" in the function table or "c" in the class table
+  size_t live_blocks = 0;
+};
+
+class OpArrayCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_startup();
+    if (!loader_started) host_load_module(get_module());
+    tsrm_ls = host_thread_handle();
+  }
+
+  // Reads the image in a request of its own, destroys the main op array it
+  // returns and ends the request.
+  Outcome load(const ImageRecord &image) {
+    Bytes bytes = encode_image(image);
+    host_request_begin(HostRequestSetup{}, tsrm_ls);
+    LG(current_file_name) = nullptr;
+    LG(current_file_name_length) = 0;
+    Outcome outcome;
+    zend_op_array *main = nullptr;
+    ReadCursor cursor{bytes.data(), (uint32_t)bytes.size()};
+    outcome.bailed =
+        host_protect([&] { main = read_compiled_image(cursor, tsrm_ls); }, tsrm_ls) == 1;
+    for (const HostErrorRecord &e : host_errors(tsrm_ls)) outcome.messages.push_back(e.message);
+    outcome.declared = zend_hash_exists(EG(function_table), const_cast<char *>("f"), 2) ||
+                       zend_hash_exists(EG(class_table), const_cast<char *>("c"), 2);
+    if (main && !outcome.bailed) {
+      destroy_op_array(main);
+      _efree(main);
+    }
+    outcome.live_blocks = host_request_end(tsrm_ls).live_blocks;
+    return outcome;
+  }
+
+  void ***tsrm_ls = nullptr;
+};
+
+struct Case {
+  const char *name;
+  FunctionRecord code;
+};
+
+// Each breaks one rule and nothing else.
+std::vector<Case> out_of_bounds() {
+  return {
+      // Temporaries: operands of the temporary types, and what ops write or
+      // read through Ts whatever their operands' types.
+      {"temporary operand at T", code({echo(tmp(1)), ret()}, 1)},
+      {"variable operand far beyond T", code({echo(var(0x40000000)), ret()}, 2)},
+      {"NEW result word at T", code({op(ZEND_NEW, unused(3), str("c")), ret()}, 3)},
+      {"ADD result with the unused type", code({op(ZEND_ADD, unused(2), num(1), num(2)), ret()}, 2)},
+      {"ASSIGN op1 that is no variable", code({op(ZEND_ASSIGN, var(0), unused(9), num(1)), ret()}, 1)},
+      {"FREE op1 that is no temporary", code({op(ZEND_FREE, {}, unused(1)), ret()}, 1)},
+      {"END_SILENCE op1 beyond T", code({op(ZEND_END_SILENCE, {}, unused(4)), ret()}, 1)},
+      {"ISSET_ISEMPTY op1 beyond T",
+       code({op(ZEND_ISSET_ISEMPTY, tmp(0), unused(5), num(1)), ret()}, 1)},
+      {"FETCH_DIM_R op1 beyond T", code({op(ZEND_FETCH_DIM_R, var(0), unused(1), num(0)), ret()}, 1)},
+      {"INIT_FCALL_BY_NAME op1 of an unnamed type beyond T",
+       code({op(ZEND_INIT_FCALL_BY_NAME, {}, operand_typed(16, 2), str("m")),
+             op(ZEND_DO_FCALL_BY_NAME, var(0)), ret()},
+            1)},
+      {"ASSIGN_REF result in use beyond T",
+       code({op(ZEND_ASSIGN_REF, var(2), var(0), var(1)), ret()}, 2)},
+      // Jumps.
+      {"JMP to last", code({op(ZEND_JMP, {}, unused(2)), ret()})},
+      {"JMPZ beyond last", code({op(ZEND_JMPZ, {}, num(0), unused(7)), ret()})},
+      {"JMPZNZ false target beyond last",
+       code({op(ZEND_JMPZNZ, {}, num(0), unused(5), 1), ret()})},
+      {"JMPZNZ true target beyond last",
+       code({op(ZEND_JMPZNZ, {}, num(0), unused(1), 5), ret()})},
+      {"JMPNZ_EX beyond last", code({op(ZEND_JMPNZ_EX, tmp(0), num(1), unused(9)), ret()}, 1)},
+      {"FE_FETCH beyond last", code({op(ZEND_FE_FETCH, tmp(0), var(1), unused(2)), ret()}, 2)},
+      {"JMP_NO_CTOR beyond last", code({op(ZEND_JMP_NO_CTOR, {}, var(0), unused(3)), ret()}, 1)},
+      {"FE_RESET over an op whose op2 is beyond last",
+       code({op(ZEND_FE_RESET, var(0), num(1)),
+             op(ZEND_FETCH_R, var(1), str("x"), unused(40)), ret()},
+            2)},
+      // Break and continue.
+      {"BRK index at last_brk_cont",
+       code({op(ZEND_BRK, {}, unused(1), num(1)), ret()}, 0, {{.brk = 1, .cont = 0}})},
+      {"CONT index without elements", code({op(ZEND_CONT, {}, unused(0), num(1)), ret()})},
+      {"element brk beyond last", code({ret()}, 0, {{.brk = 1, .cont = 0}})},
+      {"element cont negative", code({ret()}, 0, {{.brk = 0, .cont = -2}})},
+      {"element its own parent", code({ret()}, 0, {{.brk = 0, .cont = 0, .parent = 0}})},
+      {"element parent after it",
+       code({ret()}, 0, {{.brk = 0, .cont = 0, .parent = 1}, {.brk = 0, .cont = 0}})},
+      {"BRK by a temporary count onto an op whose op2 is beyond T",
+       code({op(ZEND_ADD, tmp(0), num(1), num(1)), op(ZEND_BRK, {}, unused(0), tmp(0)),
+             op(ZEND_FETCH_R, var(1), str("x"), unused(7)), ret()},
+            2, {{.brk = 2, .cont = 2}})},
+      // The end.
+      {"no ops", code({})},
+      {"last op no RETURN", code({ret(), echo(num(1))})},
+      // Arguments.
+      {"DO_FCALL takes more than was sent",
+       code({send(num(1), 1), do_fcall("strlen", 2, 0), ret()}, 1)},
+      {"DO_FCALL takes what the caller sent", code({do_fcall("var_dump", 1, 0), ret()}, 1)},
+      {"DO_FCALL_BY_NAME without INIT_FCALL_BY_NAME",
+       code({op(ZEND_DO_FCALL_BY_NAME, var(0)), ret()}, 1)},
+      {"an argument sent on one path only",
+       code({op(ZEND_JMPZ, {}, num(0), unused(2)), send(num(1), 1),
+             do_fcall("strlen", 1, 0), ret()},
+            1)},
+      {"RECV of argument 0", code({op(ZEND_RECV, var(0), num(0)), ret()}, 1)},
+      {"RECV_INIT of a negative argument",
+       code({op(ZEND_RECV_INIT, var(0), num(-1), num(3)), ret()}, 1)},
+      {"RECV after a send", code({send(num(1), 1), op(ZEND_RECV, var(0), num(1)), ret()}, 1)},
+      // Constants read as strings without a look at their type.
+      {"ADD_STRING of a number",
+       code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_STRING, tmp(0), tmp(0), num(65)), ret()}, 1)},
+      {"FETCH_CONSTANT of a temporary",
+       code({op(ZEND_QM_ASSIGN, tmp(0), num(1)), op(ZEND_FETCH_CONSTANT, tmp(1), tmp(0)), ret()}, 2)},
+      {"DECLARE_FUNCTION_OR_CLASS with a number for its name",
+       code({op(ZEND_DECLARE_FUNCTION_OR_CLASS, {}, str("k"), num(7), ZEND_DECLARE_FUNCTION),
+             ret()})},
+      {"DO_FCALL named by a number", code({op(ZEND_DO_FCALL, var(0), num(1)), ret()}, 1)},
+      {"INIT_FCALL_BY_NAME of a class named by a number",
+       code({op(ZEND_INIT_FCALL_BY_NAME, {}, num(1), str("m")),
+             op(ZEND_DO_FCALL_BY_NAME, var(0)), ret()},
+            1)},
+  };
+}
+
+TEST_F(OpArrayCheckTest, OutOfBoundsOpArraysAreRefusedWhereverTheySit) {
+  for (const Case &c : out_of_bounds()) {
+    for (Place place : {as_main, as_function, as_method}) {
+      SCOPED_TRACE(std::string(c.name) + " as " + place_name(place));
+      Outcome outcome = load(image_with(c.code, place));
+      // A broken record: the bailout without a message, nothing of it
+      // declared, nothing of it left.
+      EXPECT_TRUE(outcome.bailed);
+      EXPECT_TRUE(outcome.messages.empty());
+      EXPECT_FALSE(outcome.declared);
+      EXPECT_EQ(outcome.live_blocks, 0u);
+      // Nothing else is wrong with the image: without the check it loads.
+      op_array_check_skipped = true;
+      Outcome unchecked = load(image_with(c.code, place));
+      op_array_check_skipped = false;
+      EXPECT_FALSE(unchecked.bailed);
+      EXPECT_EQ(unchecked.declared, place != as_main);
+    }
+  }
+}
+
+// What the compiler emits, down to operands the executor never reads.
+std::vector<Case> compiler_forms() {
+  return {
+      {"a function that only returns", code({ret()})},
+      {"an EXIT at the end", code({op(ZEND_EXIT, {}, num(3))})},
+      {"NEW whose result is a word, with JMP_NO_CTOR over the constructor call",
+       code({op(ZEND_NEW, unused(0), str("c")), op(ZEND_JMP_NO_CTOR, {}, var(0), unused(5)),
+             op(ZEND_INIT_FCALL_BY_NAME, {}, var(0), str("c"), 2), send(num(1), 1),
+             op(ZEND_DO_FCALL_BY_NAME, operand_var(1, unused_result), {}, {}, 1), ret()},
+            2)},
+      {"nested calls, by name and direct: f(strlen('ab'), 2)",
+       code({op(ZEND_INIT_FCALL_BY_NAME, {}, unused(), str("f")), send(str("ab"), 1),
+             do_fcall("strlen", 1, 0), op(ZEND_SEND_VAR, {}, var(0), unused(1), ZEND_DO_FCALL_BY_NAME),
+             send(num(2), 2), op(ZEND_DO_FCALL_BY_NAME, var(1), {}, {}, 2), ret()},
+            2)},
+      {"a call without arguments", code({do_fcall("time", 0, 0), ret()}, 1)},
+      {"parameters received first", code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)),
+                                          op(ZEND_RECV, var(0), num(1)),
+                                          op(ZEND_RECV_INIT, var(1), num(2), num(5)), ret()},
+                                         2)},
+      {"break and continue out of no loop (-1)",
+       code({op(ZEND_BRK, {}, unused(0xFFFFFFFF), num(1)),
+             op(ZEND_CONT, {}, unused(0xFFFFFFFF), num(1)), ret()})},
+      {"nested loops with a switch: break 2 through the switch's SWITCH_FREE",
+       // while (1) { switch (x) { case 1: break 2; } } with the ops the
+       // compiler leaves: element 0 the loop, element 1 the switch inside it.
+       code({op(ZEND_JMPZ, {}, num(1), unused(7)),              // 0: loop condition
+             op(ZEND_QM_ASSIGN, tmp(0), num(1)),                // 1: switch value
+             op(ZEND_CASE, tmp(1), tmp(0), num(1)),             // 2
+             op(ZEND_JMPZ, {}, tmp(1), unused(5)),              // 3
+             op(ZEND_BRK, {}, unused(1), num(2)),               // 4: break 2
+             op(ZEND_SWITCH_FREE, {}, tmp(0)),                  // 5: the switch's end
+             op(ZEND_JMP, {}, unused(0)),                       // 6: back to the condition
+             ret()},                                            // 7: the loop's end
+            2, {{.brk = 7, .cont = 0, .parent = -1}, {.brk = 5, .cont = 5, .parent = 0}})},
+      {"foreach over an array",
+       code({op(ZEND_INIT_ARRAY, tmp(0), num(1)), op(ZEND_FE_RESET, var(1), tmp(0)),
+             op(ZEND_FE_FETCH, tmp(2), var(1), unused(5)),
+             op(ZEND_FETCH_DIM_TMP_VAR, var(3), tmp(2), num(0)), op(ZEND_JMP, {}, unused(2)),
+             op(ZEND_SWITCH_FREE, {}, var(1)), ret()},
+            4, {{.brk = 5, .cont = 2}})},
+      {"results the script never reads, marked unused",
+       code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)),
+             op(ZEND_FETCH_W, var(1), str("b"), unused(1)),
+             op(ZEND_ASSIGN_REF, operand_typed(IS_UNUSED, 7, unused_result), var(0), var(1)),
+             op(ZEND_ASSIGN, operand_var(2, unused_result), var(0), num(1)), ret()},
+            3)},
+      {"strings built and constants fetched",
+       code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_CHAR, tmp(0), tmp(0), num('a')),
+             op(ZEND_ADD_STRING, tmp(0), tmp(0), str("bc")), echo(tmp(0)),
+             op(ZEND_FETCH_CONSTANT, tmp(1), str("PHP_EOL")), echo(tmp(1)),
+             op(ZEND_DECLARE_FUNCTION_OR_CLASS, {}, str(std::string("\0g", 2)), str("g"),
+                ZEND_DECLARE_FUNCTION),
+             ret()},
+            2)},
+  };
+}
+
+TEST_F(OpArrayCheckTest, CompilerFormsLoad) {
+  for (const Case &c : compiler_forms()) {
+    for (Place place : {as_main, as_function, as_method}) {
+      SCOPED_TRACE(std::string(c.name) + " as " + place_name(place));
+      Outcome outcome = load(image_with(c.code, place));
+      EXPECT_FALSE(outcome.bailed);
+      EXPECT_TRUE(outcome.messages.empty());
+      EXPECT_EQ(outcome.declared, place != as_main);
+      EXPECT_EQ(outcome.live_blocks, 0u);
+    }
+  }
+}
+
+// The check looks at the values the reader stores, not at how the image
+// holds them: an operand the layout stores as a word has no type, and the
+// executor indexes Ts with it all the same.
+TEST_F(OpArrayCheckTest, JudgesAnOperandByItsOpcodeNotByItsType) {
+  for (uint32_t T : {0u, 1u}) {
+    SCOPED_TRACE(T);
+    Outcome outcome = load(image_with(code({op(ZEND_NEW, unused(0), str("c")), ret()}, T), as_main));
+    EXPECT_EQ(outcome.bailed, T == 0);
+  }
+}
+
+}  // namespace
