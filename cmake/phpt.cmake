@@ -1,0 +1,22 @@
+# PHP 4.3.11's own .phpt tests, encoded, in the real PHP with the module
+# (tests/phpt/run_phpt.py): each test of tests/phpt/expected_equal.txt must
+# print, encoded, exactly what it prints as a plain script. Label realhost.
+# Only in Linux x86-64 builds without sanitizers, whose module the real
+# x86-64 PHP loads. Skips (status 77) when the PHP release sources are missing,
+# unless CI=true or KESTRALON_REQUIRE_REAL_HOST=1, and in a build without the
+# encoder.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT KESTRALON_SANITIZE
+   AND TARGET kestralon_module)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_test(NAME RealHostPhptEncodedEqualsPlain
+             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/phpt/run_phpt.py --check
+                     --build ${CMAKE_BINARY_DIR})
+    set_tests_properties(RealHostPhptEncodedEqualsPlain PROPERTIES
+      LABELS realhost SKIP_RETURN_CODE 77 TIMEOUT 1800)
+    if(DEFINED KESTRALON_REALHOST_FIXTURE)
+      set_tests_properties(RealHostPhptEncodedEqualsPlain PROPERTIES
+        FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE})
+    endif()
+  endif()
+endif()
