@@ -295,6 +295,39 @@ ImageRecord nested_outer(const std::string &inner_payload) {
   return {.main = main};
 }
 
+// Keyed and keyless foreach loops, in the pair form: each ZEND_FE_FETCH
+// yields the [value, key] pair, whose elements ZEND_FETCH_DIM_TMP_VAR takes.
+ImageRecord foreach_loops() {
+  auto dim = [](uint32_t line, uint32_t result, uint32_t pair, int32_t index) {
+    return op(ZEND_FETCH_DIM_TMP_VAR, line, var(result), tmp(pair), num(index));
+  };
+  FunctionRecord main = main_op_array(
+      21,
+      ops(// $colours = array("red", "green", "blue");
+          op(ZEND_INIT_ARRAY, 2, tmp(1), str("red"), unused()),
+          op(ZEND_ADD_ARRAY_ELEMENT, 2, tmp(1), str("green"), unused()),
+          op(ZEND_ADD_ARRAY_ELEMENT, 2, tmp(1), str("blue"), unused()), fetch_w(2, 0, "colours"),
+          assign(2, 2, var(0), tmp(1)),
+          // foreach ($colours as $colour) echo $colour, "\n";
+          fetch_w(3, 3, "colours"), op(ZEND_FE_RESET, 3, var(4), var(3), unused(), 1),
+          op(ZEND_FE_FETCH, 3, tmp(5), var(4), unused(16)), fetch_w(3, 6, "colour"),
+          dim(3, 7, 5, 0), assign(3, 8, var(6), var(7)),
+          op(ZEND_FREE, 3, unused(), tmp(5), unused()), fetch_r(4, 9, "colour"),
+          echo(4, var(9)), echo(4, str("\n")), op(ZEND_JMP, 5, unused(), unused(7), unused()),
+          op(ZEND_SWITCH_FREE, 5, unused(), var(4), unused(), 1),
+          // foreach ($colours as $number => $colour) echo $number, ": ", $colour, "\n";
+          fetch_w(6, 10, "colours"), op(ZEND_FE_RESET, 6, var(11), var(10), unused(), 1),
+          op(ZEND_FE_FETCH, 6, tmp(12), var(11), unused(34)), fetch_w(6, 13, "number"),
+          fetch_w(6, 14, "colour"), dim(6, 15, 12, 0), dim(6, 16, 12, 1),
+          assign(6, 17, var(14), var(15)), assign(6, 18, var(13), var(16)),
+          op(ZEND_FREE, 6, unused(), tmp(12), unused()), fetch_r(7, 19, "number"),
+          echo(7, var(19)), echo(7, str(": ")), fetch_r(7, 20, "colour"), echo(7, var(20)),
+          echo(7, str("\n")), op(ZEND_JMP, 8, unused(), unused(19), unused()),
+          op(ZEND_SWITCH_FREE, 8, unused(), var(11), unused(), 1), ret(9, num(1))));
+  main.brk_cont = {{.brk = 16, .cont = 7, .parent = -1}, {.brk = 34, .cont = 19, .parent = -1}};
+  return {.main = main};
+}
+
 ImageRecord ksinfo() {
   return {.main = main_op_array(
               0, ops(echo(2, str("Hello with the diagnostic comment\n")), ret(3, num(1))))};
@@ -340,6 +373,7 @@ int main(int argc, char **argv) {
   write_script(out, "classes", seal(classes(), Records().end().bytes, Packing::lzo1x_999));
   write_script(out, "statics", seal(statics()));
   write_script(out, "filename", seal(filename()));
+  write_script(out, "foreach", seal(foreach_loops(), Records().end().bytes, Packing::lzo1x_1));
 
   // The template script carries its own template key; its template is
   // encrypted under that key.

@@ -1,0 +1,144 @@
+# kestralon-encode, the encoder on the real PHP 4.3 compiler, and its
+# real-engine tests. Built only when a real thread-safe PHP 4.3 is at hand
+# (scripts/build-php4 builds one); without it the rest of the project builds
+# and tests as before.
+#
+#   KESTRALON_PHP4_PREFIX      install prefix of PHP 4.3.11 (bin/php, include/php);
+#                              default: build/php4/4.3.11-x86_64 when it is there
+#   KESTRALON_PHP4_430_PREFIX  the same for PHP 4.3.0; default build/php4/4.3.0-x86_64
+#
+# In the build folder:
+#   kestralon-encode          the encoder on the 4.3.11 compiler (kestralon-encode-4.3.0
+#                             on the 4.3.0 one), a shell script that starts that PHP with
+#                             the encoder module encoder/VERSION/kestralon_encode.so
+#   encoder/VERSION/kestralon_dump.so   the dump module of the round-trip tests
+if(WIN32 OR CMAKE_CROSSCOMPILING OR KESTRALON_SANITIZE OR NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
+  # The module must match the interpreter: a 64-bit PHP built without
+  # sanitizers. Other builds have no encoder.
+  return()
+endif()
+set(kestralon_php4_default "${CMAKE_SOURCE_DIR}/build/php4/4.3.11-x86_64")
+set(kestralon_php4_430_default "${CMAKE_SOURCE_DIR}/build/php4/4.3.0-x86_64")
+if(NOT EXISTS "${kestralon_php4_default}/bin/php")
+  set(kestralon_php4_default "")
+endif()
+if(NOT EXISTS "${kestralon_php4_430_default}/bin/php")
+  set(kestralon_php4_430_default "")
+endif()
+set(KESTRALON_PHP4_PREFIX "${kestralon_php4_default}" CACHE PATH
+    "Install prefix of a real thread-safe PHP 4.3.11 (for kestralon-encode)")
+set(KESTRALON_PHP4_430_PREFIX "${kestralon_php4_430_default}" CACHE PATH
+    "Install prefix of a real thread-safe PHP 4.3.0")
+
+set(kestralon_encoder_versions "")
+foreach(pair "4.3.11|${KESTRALON_PHP4_PREFIX}" "4.3.0|${KESTRALON_PHP4_430_PREFIX}")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 version)
+  list(LENGTH pair pair_length)
+  set(prefix "")
+  if(pair_length GREATER 1)
+    list(GET pair 1 prefix)
+  endif()
+  if(NOT prefix)
+    continue()
+  endif()
+  if(NOT EXISTS "${prefix}/bin/php" OR NOT EXISTS "${prefix}/include/php/Zend/zend_compile.h")
+    message(WARNING "No PHP ${version} with its headers at ${prefix}: kestralon-encode on it is not built")
+    continue()
+  endif()
+  list(APPEND kestralon_encoder_versions ${version})
+  set(kestralon_php4_prefix_${version} "${prefix}")
+
+  set(php_includes ${prefix}/include/php ${prefix}/include/php/main ${prefix}/include/php/TSRM
+                   ${prefix}/include/php/Zend)
+  set(out_dir ${CMAKE_BINARY_DIR}/encoder/${version})
+  string(REPLACE "." "_" tag "${version}")
+
+  # The encoder module. The writers of tests/support are its library: they
+  # are written from the formats and share nothing with the loader.
+  add_library(kestralon_encode_${tag} MODULE
+    ${CMAKE_SOURCE_DIR}/encoder/kestralon_encode.cpp
+    ${CMAKE_SOURCE_DIR}/encoder/image_from_engine.cpp
+    ${CMAKE_SOURCE_DIR}/encoder/foreach_pairs.cpp
+    ${CMAKE_SOURCE_DIR}/encoder/image_form.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/image_writer.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/sealer.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/stub_writer.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/template_writer.cpp)
+  target_include_directories(kestralon_encode_${tag} SYSTEM PRIVATE ${php_includes} ${LZO2_INCLUDE})
+  # The engine's headers use `register`, which C++17 dropped.
+  target_compile_options(kestralon_encode_${tag} PRIVATE -Wno-register)
+  target_compile_definitions(kestralon_encode_${tag} PRIVATE
+    KESTRALON_BASE_KEY_TEXT="${KESTRALON_BASE_KEY}")
+  find_package(OpenSSL REQUIRED)
+  target_link_libraries(kestralon_encode_${tag} PRIVATE OpenSSL::Crypto ${LZO2_STATIC})
+  set_target_properties(kestralon_encode_${tag} PROPERTIES
+    OUTPUT_NAME kestralon_encode PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${out_dir})
+
+  file(WRITE ${out_dir}/php.ini "extension_dir=${out_dir}\nextension=kestralon_encode.so\n")
+  configure_file(${CMAKE_SOURCE_DIR}/encoder/driver.php ${out_dir}/driver.php COPYONLY)
+  set(KESTRALON_ENCODER_PHP "${prefix}/bin/php")
+  set(KESTRALON_ENCODER_DIR "${out_dir}")
+  if(version STREQUAL "4.3.11")
+    set(script_name kestralon-encode)
+  else()
+    set(script_name kestralon-encode-${version})
+  endif()
+  configure_file(${CMAKE_SOURCE_DIR}/encoder/kestralon-encode.in ${CMAKE_BINARY_DIR}/${script_name}
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(kestralon_encoder_script_${version} ${CMAKE_BINARY_DIR}/${script_name})
+
+  if(KESTRALON_TESTS)
+    add_library(kestralon_dump_${tag} MODULE
+      ${CMAKE_SOURCE_DIR}/tests/encoder/dump_module.cpp
+      ${CMAKE_SOURCE_DIR}/encoder/foreach_pairs.cpp
+      ${CMAKE_SOURCE_DIR}/encoder/image_form.cpp)
+    target_include_directories(kestralon_dump_${tag} SYSTEM PRIVATE ${php_includes})
+    target_compile_options(kestralon_dump_${tag} PRIVATE -Wno-register)
+    set_target_properties(kestralon_dump_${tag} PROPERTIES
+      OUTPUT_NAME kestralon_dump PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${out_dir})
+  endif()
+endforeach()
+
+if(NOT kestralon_encoder_versions)
+  message(STATUS "No real PHP 4.3 (KESTRALON_PHP4_PREFIX): kestralon-encode and the real-host "
+                 "tests are not built")
+  return()
+endif()
+message(STATUS "kestralon-encode on the compilers of PHP ${kestralon_encoder_versions}")
+
+if(KESTRALON_TESTS AND TARGET kestralon_module)
+  add_executable(kestralon_roundtrip_compare ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip_compare.cpp
+                 ${CMAKE_SOURCE_DIR}/tests/support/image_writer.cpp)
+  # The PEAR sources of the 4.3.11 release: from the configured source tree
+  # of the PHP build when it has one, else from the release tarball.
+  set(pear_source "${KESTRALON_PHP4_PREFIX}/src/pear")
+  if(NOT EXISTS "${pear_source}/PEAR.php")
+    set(pear_source "${CMAKE_SOURCE_DIR}/../shared/php4/php-4.3.11.tar.xz")
+  endif()
+  foreach(version ${kestralon_encoder_versions})
+    string(REPLACE "." "_" tag "${version}")
+    set(common
+      --php ${kestralon_php4_prefix_${version}}/bin/php
+      --encoder ${kestralon_encoder_script_${version}}
+      --dump-module $<TARGET_FILE:kestralon_dump_${tag}>
+      --loader-module $<TARGET_FILE:kestralon_module>
+      --compare $<TARGET_FILE:kestralon_roundtrip_compare>
+      --work ${CMAKE_BINARY_DIR}/encoder/${version}/work)
+    add_test(NAME EncoderRoundTrip.Examples_${tag}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common}
+                     --examples ${CMAKE_SOURCE_DIR}/examples)
+    add_test(NAME EncoderRoundTrip.Pear_${tag}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --pear ${pear_source})
+    add_test(NAME EncoderExamples.RunInTheRealEngine_${tag}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/run-examples ${common}
+                     --examples ${CMAKE_SOURCE_DIR}/examples)
+    add_test(NAME EncoderCommandLine.Behaviour_${tag}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/command-line ${common})
+    set_tests_properties(EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.Pear_${tag}
+                         EncoderExamples.RunInTheRealEngine_${tag}
+                         EncoderCommandLine.Behaviour_${tag}
+                         PROPERTIES LABELS realhost TIMEOUT 600)
+  endforeach()
+endif()

@@ -1,0 +1,211 @@
+// The compiled image of one source file, from the engine's structures.
+#include "encoder/image_from_engine.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <string.h>
+
+namespace {
+
+constexpr unsigned absent = 0xF;  // nibble code of a part the image does not store
+
+struct Converter {
+  uint32_t version;
+  const char *file_name;  // the compiled file's name, as __FILE__ holds it
+  std::vector<EncodeProblem> &problems;
+  unsigned line = 0;      // of the op or declaration being converted
+
+  void problem(std::string what) { problems.push_back(EncodeProblem{line, std::move(what)}); }
+
+  ImageValue value(const zval &z);
+  std::vector<TableEntry> table(HashTable *ht);
+  Operand operand(const znode &node);
+  OpRecord op(const zend_op &op);
+  FunctionRecord function(const zend_function &f);
+  ClassRecord class_entry(const zend_class_entry &ce);
+};
+
+std::string key_bytes(const Bucket *p) { return std::string(p->arKey, p->nKeyLength); }
+
+TableKey table_key(Converter &c, const Bucket *p) {
+  if (p->nKeyLength) return raw_key(key_bytes(p));
+  // Integer keys are words: the 32-bit host's long.
+  long index = (long)p->h;
+  if (index < INT32_MIN || index > INT32_MAX)
+    c.problem("array index " + std::to_string(index) + " does not fit in 32 bits");
+  return index_key((uint32_t)(int32_t)index);
+}
+
+ImageValue Converter::value(const zval &z) {
+  unsigned type = z.type;
+  switch (type & 0x7F) {
+    case IS_NULL:
+      return value_raw(type);
+    case IS_LONG: {
+      long number = z.value.lval;
+      if (number < INT32_MIN || number > INT32_MAX) {
+        problem("integer " + std::to_string(number) + " does not fit in 32 bits");
+        return value_long(0);
+      }
+      ImageValue v = value_long((int32_t)number);
+      v.type = (unsigned char)type;
+      return v;
+    }
+    case IS_DOUBLE: {
+      if (isnan(z.value.dval)) {
+        problem("a NaN number");
+        return value_long(0);
+      }
+      ImageValue v = value_double(z.value.dval);
+      v.type = (unsigned char)type;
+      return v;
+    }
+    case IS_BOOL: {
+      ImageValue v = value_bool((unsigned)(z.value.lval & 0xFF));
+      v.type = (unsigned char)type;
+      return v;
+    }
+    case IS_STRING:
+    case IS_CONSTANT: {
+      std::string_view bytes(z.value.str.val ? z.value.str.val : "", (size_t)z.value.str.len);
+      if (type == IS_STRING && file_name && bytes == file_name) return value_file_name();
+      return value_string(bytes, type);
+    }
+    case IS_ARRAY:
+    case IS_CONSTANT_ARRAY:
+      return value_array(table(z.value.ht), type);
+    default:
+      problem("a value of type " + std::to_string(type) + " (objects and resources have no image form)");
+      return value_null();
+  }
+}
+
+// A table of zval pointers: arrays, static variables, default properties.
+std::vector<TableEntry> Converter::table(HashTable *ht) {
+  std::vector<TableEntry> entries;
+  if (!ht) return entries;
+  for (Bucket *p = ht->pListHead; p; p = p->pListNext) {
+    const zval *item = *(zval **)p->pData;
+    TableKey k = table_key(*this, p);
+    entries.push_back(element(std::move(k), value(*item), item->is_ref, item->refcount));
+  }
+  return entries;
+}
+
+Operand Converter::operand(const znode &node) {
+  if (node.op_type == IS_CONST) return operand_const(value(node.u.constant));
+  return operand_typed((unsigned)node.op_type, node.u.EA.var, node.u.EA.type);
+}
+
+const char *part_names[] = {"op1", "op2", "result"};
+enum { part_op1, part_op2, part_result };
+
+// Operands that the 4.3 compiler sets and the 4.3 executor never reads, of
+// opcodes whose layout does not store them.
+bool unread_part(unsigned opcode, int part) {
+  switch (opcode) {
+    case ZEND_INIT_FCALL_BY_NAME:  // its result: the call's object goes on the stack
+    case ZEND_UNSET_VAR:           // the result of the fetch it was made from
+    case ZEND_UNSET_DIM_OBJ:
+      return part == part_result;
+    default:
+      return false;
+  }
+}
+
+OpRecord Converter::op(const zend_op &o) {
+  line = o.lineno;
+  OpRecord r;
+  r.opcode = o.opcode;
+  r.lineno = o.lineno;
+  if (o.extended_value > UINT32_MAX) problem("an extended value above 32 bits");
+  r.extended_value = (uint32_t)o.extended_value;
+  r.result = operand(o.result);
+  r.op1 = operand(o.op1);
+  r.op2 = operand(o.op2);
+
+  // A part that the layout does not store is read back as zero. The 4.3
+  // executor reads the extended value only of the opcodes whose layout
+  // stores it, and of ZEND_FE_FETCH, which is read back as the pair form; so
+  // an extended value left by the compiler elsewhere (ZEND_NOP keeps that of
+  // the declaration it replaced) is dropped. An operand is dropped only where
+  // the executor is known not to read it; any other one cannot be carried.
+  unsigned layout = writer_layout_word(o.opcode, version);
+  const znode *parts[] = {&o.op1, &o.op2, &o.result};
+  unsigned codes[] = {layout & 0xF, (layout >> 4) & 0xF, (layout >> 8) & 0xF};
+  for (int i = 0; i < 3; i++) {
+    if (codes[i] != absent || parts[i]->op_type == IS_UNUSED || unread_part(o.opcode, i)) continue;
+    problem("opcode " + std::to_string(o.opcode) + " with a used " + part_names[i] +
+            " (operand type " + std::to_string(parts[i]->op_type) + "), which the image does not store");
+  }
+  return r;
+}
+
+std::vector<unsigned char> arg_types(const zend_uchar *types) {
+  if (!types) return {};
+  return std::vector<unsigned char>(types + 1, types + 1 + types[0]);
+}
+
+FunctionRecord Converter::function(const zend_function &f) {
+  FunctionRecord r;
+  r.type = f.type;
+  r.name = f.common.function_name ? f.common.function_name : "";
+  r.arg_types = arg_types(f.common.arg_types);
+  if (f.type == ZEND_INTERNAL_FUNCTION) return r;
+  if (f.type != ZEND_USER_FUNCTION) {
+    problem("a function record of type " + std::to_string(f.type));
+    return r;
+  }
+  const zend_op_array &a = f.op_array;
+  for (zend_uint i = 0; i < a.last; i++) r.ops.push_back(op(a.opcodes[i]));
+  r.T = a.T;
+  for (zend_uint i = 0; i < a.last_brk_cont; i++) {
+    const zend_brk_cont_element &e = a.brk_cont_array[i];
+    r.brk_cont.push_back(BrkContRecord{e.brk, e.cont, e.parent});
+  }
+  r.static_variables = table(a.static_variables);
+  r.uses_globals = a.uses_globals;
+  r.return_reference = a.return_reference;
+  return r;
+}
+
+ClassRecord Converter::class_entry(const zend_class_entry &ce) {
+  ClassRecord r;
+  r.type = ce.type;
+  if (ce.type != ZEND_USER_CLASS) problem("a class that is not a user class");
+  r.name.assign(ce.name ? ce.name : "", ce.name ? ce.name_length : 0);
+  if (ce.parent) r.parent.assign(ce.parent->name, ce.parent->name_length);
+  r.default_properties = table(const_cast<HashTable *>(&ce.default_properties));
+  for (Bucket *p = ce.function_table.pListHead; p; p = p->pListNext) {
+    TableKey k = table_key(*this, p);
+    r.methods.push_back(MethodEntry{std::move(k), function(*(zend_function *)p->pData)});
+  }
+  return r;
+}
+
+Bucket *skip(HashTable *ht, uint count) {
+  Bucket *p = ht->pListHead;
+  for (uint i = 0; p && i < count; i++) p = p->pListNext;
+  return p;
+}
+
+}  // namespace
+
+ImageRecord image_from_engine(const CompiledSource &compiled, uint32_t version,
+                              std::vector<EncodeProblem> &problems TSRMLS_DC) {
+  Converter c{version, compiled.main->filename, problems};
+  ImageRecord image;
+  image.version = version;
+  for (Bucket *p = skip(CG(class_table), compiled.class_count_before); p; p = p->pListNext) {
+    c.line = 0;
+    image.classes.push_back(
+        ClassDeclaration{raw_key(key_bytes(p)), c.class_entry(*(zend_class_entry *)p->pData)});
+  }
+  for (Bucket *p = skip(CG(function_table), compiled.function_count_before); p; p = p->pListNext) {
+    c.line = 0;
+    image.functions.push_back(
+        FunctionDeclaration{raw_key(key_bytes(p)), c.function(*(zend_function *)p->pData)});
+  }
+  image.main = c.function(*(zend_function *)compiled.main);
+  return image;
+}

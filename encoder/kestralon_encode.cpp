@@ -1,0 +1,554 @@
+// kestralon-encode: the encoder, as a module of the real PHP 4.3 command-line
+// interpreter. The engine's own compiler compiles each source file; the
+// classes and functions it adds to the compiler's tables and the main op
+// array become the compiled image, which is sealed into a payload under the
+// build's key and written as a script stub. Templates are encrypted into the
+// template container.
+//
+// The module exports one PHP function, kestralon_encode_main($argv), which
+// the driver script (encoder/driver.php) calls with the command line and
+// whose result is the exit status. The shell script kestralon-encode starts
+// the interpreter with this module and the driver.
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <errno.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encoder/engine.h"
+#include "encoder/image_form.h"
+#include "encoder/image_from_engine.h"
+#include "tests/support/sealer.h"
+#include "tests/support/stub_writer.h"
+#include "tests/support/template_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char build_key[] = KESTRALON_BASE_KEY_TEXT;
+const char development_key[] = "S2VzdHJhbG9uIGRldmVsb3BtZW50IGtleSAyMDI2ISE=";
+const char encoder_version[] = "5.0.1";
+constexpr int newest_version = 12;
+
+const char usage_text[] =
+    "usage: kestralon-encode [options] -o OUTDIR FILE|FOLDER...\n"
+    "       kestralon-encode --template [options] -o OUTDIR FILE...\n"
+    "\n"
+    "Compiles each PHP source file with this PHP's compiler and writes it as an\n"
+    "encoded script OUTDIR/<its file name>, which runs with the Kestralon loader.\n"
+    "Folders are encoded with --recursive: their files keep their paths below OUTDIR.\n"
+    "\n"
+    "  -o, --output OUTDIR       folder of the encoded files (made when missing)\n"
+    "  -r, --recursive           encode the files below the folders given\n"
+    "      --ext LIST            file endings encoded in folders (default: php,inc)\n"
+    "      --format-version N    payload and image format, 1 to 12 (default 12)\n"
+    "      --pack none|fast|best LZO1X packing of the payload (default: best)\n"
+    "      --template-key TEXT   key of this application's templates, stored in each\n"
+    "                            script (default: the build's key); with --template,\n"
+    "                            the key the templates are encrypted under\n"
+    "      --signature TEXT      signature shown by the diagnostic comment\n"
+    "      --registered SECONDS  registration date, seconds since 1970 (default: now)\n"
+    "      --date SECONDS        encoding date, seconds since 1970 (default: now)\n"
+    "      --interpreter LINE    a \"#!\" line written before the stub\n"
+    "      --crlf                stub line ends as CR LF\n"
+    "      --short-open-tag on|off  whether \"<?\" opens PHP code (default: this PHP's setting)\n"
+    "      --asp-tags on|off     whether \"<%\" opens PHP code (default: this PHP's setting)\n"
+    "      --template            encrypt template files instead of encoding scripts\n"
+    "  -q, --quiet               no progress lines\n"
+    "      --version             the encoder's version\n"
+    "  -h, --help                this text\n";
+
+struct Options {
+  std::string output;
+  std::vector<std::string> inputs;
+  bool recursive = false;
+  std::vector<std::string> extensions{"php", "inc"};
+  int version = newest_version;
+  Packing packing = Packing::lzo1x_999;
+  std::string template_key;
+  std::string signature = std::string("Kestralon encoder ") + encoder_version;
+  long registered = -1, date = -1;
+  std::string interpreter;
+  bool crlf = false;
+  int short_open_tag = -1, asp_tags = -1;
+  bool templates = false, quiet = false;
+};
+
+void say(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("kestralon-encode: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+}
+
+bool parse_number(const std::string &text, long &number) {
+  char *end = nullptr;
+  number = strtol(text.c_str(), &end, 10);
+  return !text.empty() && *end == 0 && number >= 0;
+}
+
+bool parse_switch(const std::string &text, int &value) {
+  if (text == "on" || text == "1") value = 1;
+  else if (text == "off" || text == "0") value = 0;
+  else return false;
+  return true;
+}
+
+std::vector<std::string> split_list(const std::string &text) {
+  std::vector<std::string> items;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) items.push_back(item[0] == '.' ? item.substr(1) : item);
+  return items;
+}
+
+// 0: go on; 1: an error (said); 2: help or version printed.
+int parse_options(const std::vector<std::string> &args, Options &o) {
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string &a = args[i];
+    auto value = [&](std::string &into) {
+      if (i + 1 >= args.size()) {
+        say("%s needs a value", a.c_str());
+        return false;
+      }
+      into = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "-h" || a == "--help") {
+      fputs(usage_text, stdout);
+      return 2;
+    } else if (a == "--version") {
+      printf("kestralon-encode %s (PHP %s compiler, formats up to version %d)\n", encoder_version,
+             PHP_VERSION, newest_version);
+      return 2;
+    } else if (a == "-o" || a == "--output") {
+      if (!value(o.output)) return 1;
+    } else if (a == "-r" || a == "--recursive") {
+      o.recursive = true;
+    } else if (a == "--ext") {
+      if (!value(v)) return 1;
+      o.extensions = split_list(v);
+    } else if (a == "--format-version") {
+      long n;
+      if (!value(v)) return 1;
+      if (!parse_number(v, n) || n < 1 || n > newest_version) {
+        say("--format-version takes 1 to %d, not %s", newest_version, v.c_str());
+        return 1;
+      }
+      o.version = (int)n;
+    } else if (a == "--pack") {
+      if (!value(v)) return 1;
+      if (v == "none") o.packing = Packing::stored;
+      else if (v == "fast") o.packing = Packing::lzo1x_1;
+      else if (v == "best") o.packing = Packing::lzo1x_999;
+      else {
+        say("--pack takes none, fast or best, not %s", v.c_str());
+        return 1;
+      }
+    } else if (a == "--template-key") {
+      if (!value(o.template_key)) return 1;
+      if (o.template_key.empty()) {
+        say("--template-key must not be empty");
+        return 1;
+      }
+    } else if (a == "--signature") {
+      if (!value(o.signature)) return 1;
+    } else if (a == "--registered" || a == "--date") {
+      long n;
+      if (!value(v)) return 1;
+      if (!parse_number(v, n) || n > 0xFFFFFFFFL) {
+        say("%s takes seconds since 1970, not %s", a.c_str(), v.c_str());
+        return 1;
+      }
+      (a == "--date" ? o.date : o.registered) = n;
+    } else if (a == "--interpreter") {
+      if (!value(o.interpreter)) return 1;
+      if (o.interpreter.compare(0, 2, "#!") != 0) o.interpreter = "#!" + o.interpreter;
+      if (o.interpreter.find_first_of("\r\n") != std::string::npos) {
+        say("--interpreter must be one line");
+        return 1;
+      }
+    } else if (a == "--crlf") {
+      o.crlf = true;
+    } else if (a == "--short-open-tag" || a == "--asp-tags") {
+      if (!value(v)) return 1;
+      if (!parse_switch(v, a == "--asp-tags" ? o.asp_tags : o.short_open_tag)) {
+        say("%s takes on or off, not %s", a.c_str(), v.c_str());
+        return 1;
+      }
+    } else if (a == "--template") {
+      o.templates = true;
+    } else if (a == "-q" || a == "--quiet") {
+      o.quiet = true;
+    } else if (a == "--") {
+      o.inputs.insert(o.inputs.end(), args.begin() + (ptrdiff_t)i + 1, args.end());
+      break;
+    } else if (a.size() > 1 && a[0] == '-') {
+      say("unknown option %s (see --help)", a.c_str());
+      return 1;
+    } else {
+      o.inputs.push_back(a);
+    }
+  }
+  if (o.output.empty()) {
+    say("no output folder: give -o OUTDIR (see --help)");
+    return 1;
+  }
+  if (o.inputs.empty()) {
+    say("no files to encode (see --help)");
+    return 1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- the files
+struct Job {
+  fs::path source;
+  fs::path target;
+};
+
+bool has_extension(const fs::path &p, const std::vector<std::string> &extensions) {
+  std::string ext = p.extension().string();
+  if (ext.empty()) return false;
+  for (const std::string &e : extensions)
+    if (ext.substr(1) == e) return true;
+  return false;
+}
+
+bool list_jobs(const Options &o, std::vector<Job> &jobs) {
+  fs::path out(o.output);
+  for (const std::string &input : o.inputs) {
+    std::error_code error;
+    fs::path in = fs::absolute(input, error);
+    if (fs::is_directory(in, error)) {
+      if (!o.recursive) {
+        say("%s is a folder: give --recursive to encode the files below it", input.c_str());
+        return false;
+      }
+      std::vector<fs::path> found;
+      for (auto it = fs::recursive_directory_iterator(in, error); !error && it != fs::end(it);
+           it.increment(error))
+        if (it->is_regular_file() && (o.templates || has_extension(it->path(), o.extensions)))
+          found.push_back(it->path());
+      if (error) {
+        say("cannot read the folder %s: %s", input.c_str(), error.message().c_str());
+        return false;
+      }
+      std::sort(found.begin(), found.end());
+      for (const fs::path &p : found) jobs.push_back(Job{p, out / fs::relative(p, in)});
+    } else if (fs::is_regular_file(in, error)) {
+      jobs.push_back(Job{in, out / in.filename()});
+    } else {
+      say("cannot read %s: no such file", input.c_str());
+      return false;
+    }
+  }
+  for (const Job &job : jobs) {
+    std::error_code error;
+    if (fs::exists(job.target, error) && fs::equivalent(job.source, job.target, error)) {
+      say("%s would be written over itself: choose another output folder", job.source.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool read_whole(const fs::path &path, std::string &text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  text = content.str();
+  return !in.bad();
+}
+
+bool write_whole(const fs::path &path, const std::string &bytes) {
+  std::error_code error;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(bytes.data(), (std::streamsize)bytes.size());
+  out.close();
+  return !out.fail();
+}
+
+// ---------------------------------------------------------------- compiling
+// The first error the compiler reported, caught by our error callback. The
+// interpreter runs the encoder on one thread.
+struct CompileError {
+  bool set = false;
+  int type = 0;
+  char file[1024] = {};
+  unsigned line = 0;
+  char message[1024] = {};
+};
+
+CompileError *active_error = nullptr;
+void (*engine_error_cb)(int, const char *, const uint, const char *, va_list);
+
+void compile_error_cb(int type, const char *file, const uint line, const char *format, va_list args) {
+  if (type & (E_WARNING | E_NOTICE | E_CORE_WARNING | E_COMPILE_WARNING | E_USER_WARNING |
+              E_USER_NOTICE)) {
+    char message[1024];
+    vsnprintf(message, sizeof message, format, args);
+    fprintf(stderr, "kestralon-encode: warning: %s:%u: %s\n", file ? file : "-", line, message);
+    return;
+  }
+  if (active_error && !active_error->set) {
+    active_error->set = true;
+    active_error->type = type;
+    snprintf(active_error->file, sizeof active_error->file, "%s", file ? file : "-");
+    active_error->line = line;
+    vsnprintf(active_error->message, sizeof active_error->message, format, args);
+  }
+  // A parse error makes the parser fail, and the compiler then bails out by
+  // itself; every other error ends the compile here.
+  if (type != E_PARSE) zend_bailout();
+}
+
+// Compiles one file. No object with a destructor lives in this frame: the
+// compiler leaves it by a bailout when the source has an error.
+bool compile_source(const char *path, int short_tags, int asp_tags, CompiledSource *compiled,
+                    CompileError *error TSRMLS_DC) {
+  compiled->class_count_before = zend_hash_num_elements(CG(class_table));
+  compiled->function_count_before = zend_hash_num_elements(CG(function_table));
+  compiled->main = nullptr;
+
+  zend_file_handle handle;
+  memset(&handle, 0, sizeof handle);
+  handle.type = ZEND_HANDLE_FILENAME;
+  handle.filename = const_cast<char *>(path);
+
+  zend_bool saved_short = CG(short_tags), saved_asp = CG(asp_tags);
+  if (short_tags >= 0) CG(short_tags) = (zend_bool)short_tags;
+  if (asp_tags >= 0) CG(asp_tags) = (zend_bool)asp_tags;
+  zend_op_array *saved_active = CG(active_op_array);
+  zend_bool saved_in_compilation = CG(in_compilation);
+
+  active_error = error;
+  engine_error_cb = zend_error_cb;
+  zend_error_cb = compile_error_cb;
+  zend_op_array *op_array = nullptr;
+  zend_try {
+    op_array = compile_file(&handle, ZEND_INCLUDE TSRMLS_CC);
+  } zend_catch {
+    op_array = nullptr;
+  } zend_end_try();
+  zend_error_cb = engine_error_cb;
+  active_error = nullptr;
+
+  CG(active_op_array) = saved_active;
+  CG(in_compilation) = saved_in_compilation;
+  CG(short_tags) = saved_short;
+  CG(asp_tags) = saved_asp;
+  if (op_array) zend_destroy_file_handle(&handle TSRMLS_CC);
+  compiled->main = op_array;
+  return op_array != nullptr;
+}
+
+// Rewrites the compiled code into the forms the image carries.
+bool pair_loops(CompiledSource &compiled, unsigned &line TSRMLS_DC) {
+  std::vector<zend_op_array *> arrays{compiled.main};
+  Bucket *p = CG(class_table)->pListHead;
+  for (uint i = 0; p && i < compiled.class_count_before; i++) p = p->pListNext;
+  for (; p; p = p->pListNext) {
+    zend_class_entry *ce = (zend_class_entry *)p->pData;
+    for (Bucket *m = ce->function_table.pListHead; m; m = m->pListNext) {
+      zend_function *f = (zend_function *)m->pData;
+      if (f->type == ZEND_USER_FUNCTION) arrays.push_back(&f->op_array);
+    }
+  }
+  p = CG(function_table)->pListHead;
+  for (uint i = 0; p && i < compiled.function_count_before; i++) p = p->pListNext;
+  for (; p; p = p->pListNext) {
+    zend_function *f = (zend_function *)p->pData;
+    if (f->type == ZEND_USER_FUNCTION) arrays.push_back(&f->op_array);
+  }
+  for (zend_op_array *a : arrays)
+    if (!to_image_form(a, &line TSRMLS_CC)) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- writing
+std::string encoded_script(const Options &o, const ImageRecord &image, long now) {
+  Records inner;
+  inner.signature(o.signature);
+  inner.registration_date((uint32_t)(o.registered >= 0 ? o.registered : now));
+  inner.encoding_date((uint32_t)(o.date >= 0 ? o.date : now));
+  if (!o.template_key.empty()) inner.template_key(o.template_key);
+  Payload payload;
+  payload.version = o.version;
+  payload.inner = inner.end().bytes;
+  payload.image = encode_image(image);
+  payload.packing = o.packing;
+
+  Stub stub;
+  stub.payload = seal_payload(payload, build_key);
+  stub.interpreter = o.interpreter;
+  stub.code =
+      "if(!function_exists('kestralon_load')){echo \"This script is encoded: it runs with the "
+      "Kestralon loader.\\n\";exit(1);}\n";
+  if (!o.crlf) return write_stub(stub);
+  // CR LF line ends. The loader checks the body blind to line ends, but the
+  // "#!" line byte for byte up to its line feed: its carriage return is
+  // part of what its checksum covers.
+  if (!stub.interpreter.empty()) stub.interpreter += "\r";
+  std::string lf = write_stub(stub), crlf;
+  for (size_t i = 0; i < lf.size(); i++) {
+    if (lf[i] == '\n' && (i == 0 || lf[i - 1] != '\r')) crlf += '\r';
+    crlf += lf[i];
+  }
+  return crlf;
+}
+
+bool encode_in_this_process(const Options &o, const Job &job, long now TSRMLS_DC) {
+  CompiledSource compiled;
+  CompileError error;
+  std::string path = job.source.string();
+  if (!compile_source(path.c_str(), o.short_open_tag, o.asp_tags, &compiled, &error TSRMLS_CC)) {
+    if (error.set)
+      say("%s:%u: %s", error.file, error.line, error.message);
+    else
+      say("%s: cannot be compiled", path.c_str());
+    return false;
+  }
+  unsigned line = 0;
+  if (!pair_loops(compiled, line TSRMLS_CC)) {
+    say("%s:%u: a foreach loop of a form this encoder does not know", path.c_str(), line);
+    return false;
+  }
+  std::vector<EncodeProblem> problems;
+  ImageRecord image = image_from_engine(compiled, (uint32_t)o.version, problems TSRMLS_CC);
+  for (const EncodeProblem &p : problems) {
+    if (p.line)
+      say("%s:%u: cannot be encoded: %s", path.c_str(), p.line, p.what.c_str());
+    else
+      say("%s: cannot be encoded: %s", path.c_str(), p.what.c_str());
+  }
+  if (!problems.empty()) return false;
+  if (!write_whole(job.target, encoded_script(o, image, now))) {
+    say("cannot write %s", job.target.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Each file is compiled in a child process of its own: a source with an
+// error leaves the compiler halfway, and the next file then starts again
+// from the engine as it was, with none of the names the last one declared.
+bool encode_script(const Options &o, const Job &job, long now TSRMLS_DC) {
+  fflush(stdout);
+  fflush(stderr);
+  pid_t child = fork();
+  if (child < 0) {
+    say("cannot start the compile of %s: %s", job.source.c_str(), strerror(errno));
+    return false;
+  }
+  if (child == 0) {
+    bool ok = encode_in_this_process(o, job, now TSRMLS_CC);
+    fflush(stderr);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) say("%s: the compile ended with signal %d", job.source.c_str(), WTERMSIG(status));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool encode_template(const Options &o, const Job &job) {
+  std::string text;
+  if (!read_whole(job.source, text)) {
+    say("cannot read %s", job.source.c_str());
+    return false;
+  }
+  Template t;
+  t.text = text;
+  t.version = (uint32_t)o.version;
+  std::string key = o.template_key.empty() ? std::string(build_key) : o.template_key;
+  if (!write_whole(job.target, write_template(t, key))) {
+    say("cannot write %s", job.target.c_str());
+    return false;
+  }
+  return true;
+}
+
+int encoder_main(const std::vector<std::string> &args TSRMLS_DC) {
+  Options o;
+  int parsed = parse_options(args, o);
+  if (parsed) return parsed == 2 ? 0 : 2;
+  std::vector<Job> jobs;
+  if (!list_jobs(o, jobs)) return 1;
+  bool under_development_key = strcmp(build_key, development_key) == 0;
+  if (under_development_key && (!o.templates || o.template_key.empty()))
+    say("warning: encoding under the development key: any development build of the loader "
+        "opens these files (configure with -DKESTRALON_BASE_KEY=... for a release)");
+  if (!o.templates && !o.template_key.empty() && o.template_key == development_key)
+    say("warning: the template key is the development key");
+
+  long now = (long)time(nullptr);
+  int failed = 0;
+  for (size_t i = 0; i < jobs.size(); i++) {
+    if (!o.quiet && jobs.size() > 1)
+      fprintf(stderr, "[%zu/%zu] %s\n", i + 1, jobs.size(), jobs[i].source.c_str());
+    bool ok = o.templates ? encode_template(o, jobs[i]) : encode_script(o, jobs[i], now TSRMLS_CC);
+    if (!ok) failed++;
+  }
+  if (failed && jobs.size() > 1) say("%d of %zu files not encoded", failed, jobs.size());
+  return failed ? 1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the module
+ZEND_FUNCTION(kestralon_encode_main) {
+  zval *argv = nullptr;
+  if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, const_cast<char *>("a"), &argv) == FAILURE) return;
+  std::vector<std::string> args;
+  bool first = true;
+  for (Bucket *p = Z_ARRVAL_P(argv)->pListHead; p; p = p->pListNext) {
+    zval *item = *(zval **)p->pData;
+    if (first) {  // the driver script's own name
+      first = false;
+      continue;
+    }
+    if (item->type != IS_STRING) continue;
+    args.emplace_back(item->value.str.val, (size_t)item->value.str.len);
+  }
+  long status = encoder_main(args TSRMLS_CC);
+  RETURN_LONG(status);
+}
+
+namespace {
+
+zend_function_entry encoder_functions[] = {
+    {const_cast<char *>("kestralon_encode_main"), ZEND_FN(kestralon_encode_main), nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+zend_module_entry encoder_module_entry = {
+    STANDARD_MODULE_HEADER,
+    const_cast<char *>("kestralon_encode"),
+    encoder_functions,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+    const_cast<char *>(encoder_version),
+    STANDARD_MODULE_PROPERTIES,
+};
+
+}  // namespace
+
+extern "C" ZEND_DLEXPORT zend_module_entry *get_module(void) { return &encoder_module_entry; }

@@ -1,0 +1,55 @@
+# Shared part of the real-engine encoder tests: their options and the PHP
+# setup with the loader module (and the dump module).
+#
+#   --php PATH --encoder PATH --dump-module PATH --loader-module PATH
+#   --compare PATH --work DIR [--examples DIR] [--pear DIR|TARBALL]
+set -uo pipefail
+
+php="" encoder="" dump_module="" loader_module="" compare="" work="" examples="" pear=""
+while (($#)); do
+  case $1 in
+    --php) php=$2 ;;
+    --encoder) encoder=$2 ;;
+    --dump-module) dump_module=$2 ;;
+    --loader-module) loader_module=$2 ;;
+    --compare) compare=$2 ;;
+    --work) work=$2 ;;
+    --examples) examples=$2 ;;
+    --pear) pear=$2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+for need in php encoder work; do
+  [ -n "${!need}" ] || { echo "--${need} is needed" >&2; exit 2; }
+done
+
+test_name=$(basename "$0")
+work=$work/$test_name
+rm -rf "$work"
+mkdir -p "$work/modules"
+[ -n "$loader_module" ] && ln -s "$loader_module" "$work/modules/kestralon.so"
+[ -n "$dump_module" ] && ln -s "$dump_module" "$work/modules/kestralon_dump.so"
+
+# php.ini of the interpreter that runs encoded scripts with the loader.
+printf 'extension_dir=%s\nextension=kestralon.so\n' "$work/modules" > "$work/loader.ini"
+# The dump module alone, to compile as the encoder does (where the loader's
+# functions are unknown); and the dump module with the loader, loaded after
+# it so that it sees the loader's zend_execute calls.
+printf 'extension_dir=%s\nextension=kestralon_dump.so\n' "$work/modules" > "$work/compile.ini"
+printf 'extension_dir=%s\nextension=kestralon_dump.so\nextension=kestralon.so\n' \
+  "$work/modules" > "$work/dump.ini"
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+finish() {
+  if ((failures)); then
+    echo "$failures failures"
+    exit 1
+  fi
+  echo "all passed"
+  exit 0
+}

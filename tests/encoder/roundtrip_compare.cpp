@@ -1,0 +1,142 @@
+// Compares two dumps of the real-engine dump module (dump_module.cpp): what
+// the compiler produced for a source file and what the loader declared for
+// its encoded script. Every field must be equal, except the parts of an op
+// that the compact op layout does not store, which the loader must leave
+// zero:
+//
+//   nibble 15 (absent): the loaded part is zero (for ZEND_FE_FETCH's
+//       extended value: 2, the pair form); the compiled part is not compared.
+//   nibble 1 and 5 (a word): only the operand's first word is compared; the
+//       loaded operand type and second word are zero.
+//
+//   roundtrip_compare VERSION COMPILED_DUMP LOADED_DUMP
+//
+// Exit status 0 when the dumps agree; 1 with the differences on stdout.
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/image_writer.h"
+
+namespace {
+
+std::vector<std::string> read_lines(const char *path, bool &ok) {
+  std::vector<std::string> lines;
+  std::ifstream in(path, std::ios::binary);
+  ok = (bool)in;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> tokens(const std::string &line) {
+  std::vector<std::string> all;
+  std::stringstream in(line);
+  for (std::string t; in >> t;) all.push_back(t);
+  return all;
+}
+
+// "result=8:0:0" -> {"8", "0", "0"}; a constant "1:{...}" -> {"1", "{...}"}.
+std::vector<std::string> operand_fields(const std::string &token) {
+  std::string v = token.substr(token.find('=') + 1);
+  if (v.compare(0, 2, "1:") == 0) return {"1", v.substr(2)};
+  std::vector<std::string> fields;
+  std::stringstream in(v);
+  for (std::string f; std::getline(in, f, ':');) fields.push_back(f);
+  return fields;
+}
+
+std::string field_value(const std::string &token) { return token.substr(token.find('=') + 1); }
+
+int op_index(const std::vector<std::string> &t) {
+  for (size_t i = 0; i + 1 < t.size(); i++)
+    if (t[i].compare(0, 7, "opcode=") == 0) return (int)i;
+  return -1;
+}
+
+// Compares one op line; returns a description of the first difference, or "".
+std::string compare_op(const std::vector<std::string> &c, const std::vector<std::string> &l, int at,
+                       uint32_t version) {
+  if (c.size() != l.size() || (int)l.size() != at + 6) return "different op fields";
+  for (int i = 0; i < at; i++)
+    if (c[i] != l[i]) return "different op position";
+  if (c[at] != l[at]) return "opcode " + field_value(c[at]) + " against " + field_value(l[at]);
+  unsigned opcode = (unsigned)atoi(field_value(c[at]).c_str());
+  uint16_t layout = writer_layout_word(opcode, version);
+  unsigned e = layout >> 12, r = (layout >> 8) & 0xF, b = (layout >> 4) & 0xF, a = layout & 0xF;
+
+  const std::string &ce = c[at + 1], &le = l[at + 1];
+  if (e == 0xF) {
+    std::string expected = opcode == 78 ? "ext=2" : "ext=0";
+    if (le != expected) return "unstored extended value is " + field_value(le);
+  } else if (ce != le) {
+    return "extended value " + field_value(ce) + " against " + field_value(le);
+  }
+  struct Part {
+    const char *name;
+    unsigned code;
+    int token;
+  } parts[] = {{"result", r, at + 2}, {"op1", a, at + 3}, {"op2", b, at + 4}};
+  for (const Part &p : parts) {
+    std::vector<std::string> cf = operand_fields(c[p.token]), lf = operand_fields(l[p.token]);
+    if (p.code == 0xF) {
+      if (field_value(l[p.token]) != "0:0:0")
+        return std::string("unstored ") + p.name + " is " + field_value(l[p.token]);
+    } else if (p.code == 1 || p.code == 5) {
+      if (lf.size() != 3 || lf[0] != "0" || lf[2] != "0")
+        return std::string(p.name) + " stored as a word is " + field_value(l[p.token]);
+      if (cf.size() != 3 || cf[1] != lf[1])
+        return std::string(p.name) + " " + field_value(c[p.token]) + " against " + field_value(l[p.token]);
+    } else if (c[p.token] != l[p.token]) {
+      return std::string(p.name) + " " + field_value(c[p.token]) + " against " + field_value(l[p.token]);
+    }
+  }
+  if (c[at + 5] != l[at + 5]) return "line " + field_value(c[at + 5]) + " against " + field_value(l[at + 5]);
+  return "";
+}
+
+std::string first_difference(const std::vector<std::string> &c, const std::vector<std::string> &l) {
+  for (size_t i = 0; i < c.size() && i < l.size(); i++)
+    if (c[i] != l[i]) return c[i] + " against " + l[i];
+  return "a different number of fields";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: %s VERSION COMPILED_DUMP LOADED_DUMP\n", argv[0]);
+    return 2;
+  }
+  uint32_t version = (uint32_t)atoi(argv[1]);
+  bool ok_c, ok_l;
+  std::vector<std::string> compiled = read_lines(argv[2], ok_c), loaded = read_lines(argv[3], ok_l);
+  if (!ok_c || !ok_l) {
+    fprintf(stderr, "%s: cannot read %s\n", argv[0], ok_c ? argv[3] : argv[2]);
+    return 2;
+  }
+  int differences = 0;
+  size_t n = compiled.size() < loaded.size() ? compiled.size() : loaded.size();
+  for (size_t i = 0; i < n && differences < 20; i++) {
+    std::vector<std::string> c = tokens(compiled[i]), l = tokens(loaded[i]);
+    int at = op_index(c);
+    std::string difference;
+    if (at >= 0 && op_index(l) == at)
+      difference = compare_op(c, l, at, version);
+    else if (compiled[i] != loaded[i])
+      difference = first_difference(c, l);
+    if (!difference.empty()) {
+      printf("line %zu: %s\n  compiled: %s\n  loaded:   %s\n", i + 1, difference.c_str(),
+             compiled[i].c_str(), loaded[i].c_str());
+      differences++;
+    }
+  }
+  if (compiled.size() != loaded.size()) {
+    printf("%zu lines compiled, %zu lines loaded\n", compiled.size(), loaded.size());
+    differences++;
+  }
+  return differences ? 1 : 0;
+}
