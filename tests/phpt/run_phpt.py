@@ -99,6 +99,7 @@ DIFFERENCE_RULES = [
 
 TIMEOUT = 60
 UNDEFINED_FUNCTION = re.compile(rb"Call to undefined function:?\s+(\w+)\(\)")
+FATAL = re.compile(rb"Fatal error: (.*?) in \S+ on line \d+")
 UNSUPPORTED_OP = re.compile(rb"Unsupported opcode (\w+(?: \(\d+\))?)")
 
 
@@ -250,6 +251,26 @@ class Host:
             return None, "the encoder failed (status %s): %s" % (done.returncode, " ".join(said)[-400:])
         return encoded, None
 
+    def standin_ops(self, script, cwd):
+        """The op names of everything the encoded script's image holds (main op
+        array, functions, methods), from the stand-in's dump."""
+        dump = cwd / (script.stem + ".dump.json")
+        subprocess.run([str(self.standin), "--dump-to", str(dump), str(script)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, cwd=cwd, timeout=TIMEOUT)
+        names = set()
+        if not dump.exists():
+            return names
+        for line in dump.read_text(encoding="latin-1").splitlines():
+            item = json.loads(line)
+            functions = [item.get("main")] + [e["function"] for e in item.get("functions", [])]
+            for c in item.get("classes", []):
+                functions += [e["function"] for e in c.get("methods", [])]
+            for fn in functions:
+                for op in (fn or {}).get("ops") or []:
+                    names.add(op["name"] or "opcode %d" % op["opcode"])
+        dump.unlink()
+        return names
+
     def run_standin(self, sections, script, cwd):
         command = [str(self.standin), "--working-dir", str(cwd)]
         query = sections["GET"].strip()
@@ -362,9 +383,13 @@ def run_one(host, source_root, name):
             elif status == 255 and b"Fatal error" not in out:
                 # error_reporting(0) or "@" hides fatal messages in the stand-in as in PHP.
                 standin.update(result="fatal error, its message hidden by the script")
+            elif FATAL.search(out) and not FATAL.search(plain):
+                message = re.sub(rb"\d+", b"N", FATAL.search(out).group(1)).decode("latin-1")
+                standin.update(result="fatal error of the stand-in alone", message=message)
             else:
                 standin.update(result="different", difference=first_difference(plain, out),
                                stderr=clip(err))
+        standin["ops"] = sorted(host.standin_ops(script, folder))
         record["standin"] = standin
     return record
 
@@ -400,6 +425,15 @@ def read_expected():
 
 
 # ------------------------------------------------------------------ report
+def standin_supported_ops():
+    """The ops the stand-in's executor has a case for: the case labels of the
+    dispatch switch in host/execute.cpp that ends with "Unsupported opcode"."""
+    source = (ROOT / "host" / "execute.cpp").read_text()
+    end = source.find("Unsupported opcode")
+    start = source.rfind("switch (op->opcode)", 0, end)
+    return set(re.findall(r"case (ZEND_\w+)", source[start:end]))
+
+
 def report(records, standin):
     lines = []
     counts = {}
@@ -452,6 +486,29 @@ def report(records, standin):
         lines.append("| first unsupported op | tests |")
         lines.append("|---|---|")
         for k, v in sorted(ops.items(), key=lambda kv: -kv[1]):
+            lines.append("| %s | %d |" % (k, v))
+        messages = {}
+        for r in records:
+            s = r.get("standin")
+            if s and s["result"] == "fatal error of the stand-in alone":
+                messages[s["message"]] = messages.get(s["message"], 0) + 1
+        if messages:
+            lines.append("")
+            lines.append("| fatal error of the stand-in alone | tests |")
+            lines.append("|---|---|")
+            for k, v in sorted(messages.items(), key=lambda kv: -kv[1]):
+                lines.append("| %s | %d |" % (k, v))
+        supported = standin_supported_ops()
+        missing = {}
+        for r in records:
+            s = r.get("standin")
+            for op in (s or {}).get("ops", []):
+                if op not in supported:
+                    missing[op] = missing.get(op, 0) + 1
+        lines.append("")
+        lines.append("| op in the encoded code that the stand-in has no case for | tests holding it |")
+        lines.append("|---|---|")
+        for k, v in sorted(missing.items(), key=lambda kv: (-kv[1], kv[0])):
             lines.append("| %s | %d |" % (k, v))
         fns = {}
         for r in records:
