@@ -73,11 +73,24 @@ real_header_flags() {
   fi
 }
 
-# Runs a program of the build: under Wine for Windows.
+# Runs a program of the build and prints its output without carriage
+# returns. Windows programs run under Wine, whose own process now and then
+# dies of SIGSEGV as a program ends (scripts/wine-test): such a run is made
+# once more, with a note.
 run_program() {
-  if [ "$abi_platform" = win32 ]; then
-    "$root/scripts/wine-run" "$@"
-  else
+  local out status=0
+  if [ "$abi_platform" != win32 ]; then
     "$@"
+    return
   fi
+  out=$(mktemp)
+  "$root/scripts/wine-run" "$@" >"$out" || status=$?
+  if [ "$status" = 139 ]; then
+    say "Wine died of SIGSEGV running $(basename "$1"); running it once more"
+    status=0
+    "$root/scripts/wine-run" "$@" >"$out" || status=$?
+  fi
+  tr -d '\r' <"$out"
+  rm -f "$out"
+  return "$status"
 }
