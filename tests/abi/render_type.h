@@ -20,8 +20,11 @@ namespace abi {
 template <class T>
 struct Dependent : std::false_type {};
 
-// The tag of a structure or union: GCC names the template argument in the
-// function's own name ("... [with T = _hashtable]").
+// The tag of a structure or union: GCC and Clang name the template argument
+// in the function's own name ("... [with T = _hashtable]"). C knows a
+// structure only by its tag, so both sides must use the same one; a
+// structure that our header declares without a tag renders under its typedef
+// name and fails against the interpreter's, as a difference to look at.
 template <class T>
 std::string tag_of() {
   std::string_view text = __PRETTY_FUNCTION__;
