@@ -4,8 +4,8 @@
 # and tests as before.
 #
 #   KESTRALON_PHP4_PREFIX      install prefix of PHP 4.3.11 (bin/php, include/php);
-#                              default: build/php4/4.3.11-x86_64 when it is there
-#   KESTRALON_PHP4_430_PREFIX  the same for PHP 4.3.0; default build/php4/4.3.0-x86_64
+#                              default: scripts/build-php4's 4.3.11-x86_64 when it is built
+#   KESTRALON_PHP4_430_PREFIX  the same for PHP 4.3.0
 #
 # In the build folder:
 #   kestralon-encode          the encoder on the 4.3.11 compiler (kestralon-encode-4.3.0
@@ -17,40 +17,58 @@ if(WIN32 OR CMAKE_CROSSCOMPILING OR KESTRALON_SANITIZE OR NOT CMAKE_SIZEOF_VOID_
   # sanitizers. Other builds have no encoder.
   return()
 endif()
-set(kestralon_php4_default "${CMAKE_SOURCE_DIR}/build/php4/4.3.11-x86_64")
-set(kestralon_php4_430_default "${CMAKE_SOURCE_DIR}/build/php4/4.3.0-x86_64")
-if(NOT EXISTS "${kestralon_php4_default}/bin/php")
-  set(kestralon_php4_default "")
+if(DEFINED ENV{KESTRALON_PHP4_CACHE})
+  set(kestralon_php4_cache "$ENV{KESTRALON_PHP4_CACHE}")
+else()
+  set(kestralon_php4_cache "${CMAKE_SOURCE_DIR}/build/php4")
 endif()
-if(NOT EXISTS "${kestralon_php4_430_default}/bin/php")
-  set(kestralon_php4_430_default "")
-endif()
-set(KESTRALON_PHP4_PREFIX "${kestralon_php4_default}" CACHE PATH
-    "Install prefix of a real thread-safe PHP 4.3.11 (for kestralon-encode)")
-set(KESTRALON_PHP4_430_PREFIX "${kestralon_php4_430_default}" CACHE PATH
-    "Install prefix of a real thread-safe PHP 4.3.0")
+set(KESTRALON_PHP4_PREFIX "" CACHE PATH
+    "Install prefix of a real thread-safe PHP 4.3.11 (bin/php, include/php) for kestralon-encode")
+set(KESTRALON_PHP4_430_PREFIX "" CACHE PATH "The same for PHP 4.3.0")
 
+# For each version: the engine's headers and the interpreter. An install
+# prefix given, or the one in scripts/build-php4's cache, has both. Failing
+# that, the configured header tree that scripts/build-php4 makes in seconds
+# serves the compile, and the interpreter is the one the real-host tests
+# build (fixture KESTRALON_REALHOST_FIXTURE) before the encoder tests run.
 set(kestralon_encoder_versions "")
-foreach(pair "4.3.11|${KESTRALON_PHP4_PREFIX}" "4.3.0|${KESTRALON_PHP4_430_PREFIX}")
-  string(REPLACE "|" ";" pair "${pair}")
-  list(GET pair 0 version)
-  list(LENGTH pair pair_length)
-  set(prefix "")
-  if(pair_length GREATER 1)
-    list(GET pair 1 prefix)
+foreach(version 4.3.11 4.3.0)
+  if(version STREQUAL "4.3.11")
+    set(prefix "${KESTRALON_PHP4_PREFIX}")
+  else()
+    set(prefix "${KESTRALON_PHP4_430_PREFIX}")
   endif()
-  if(NOT prefix)
-    continue()
+  if(NOT prefix AND EXISTS "${kestralon_php4_cache}/${version}-x86_64/include/php/Zend/zend_compile.h")
+    set(prefix "${kestralon_php4_cache}/${version}-x86_64")
   endif()
-  if(NOT EXISTS "${prefix}/bin/php" OR NOT EXISTS "${prefix}/include/php/Zend/zend_compile.h")
-    message(WARNING "No PHP ${version} with its headers at ${prefix}: kestralon-encode on it is not built")
+  set(needs_fixture OFF)
+  if(prefix)
+    if(NOT EXISTS "${prefix}/bin/php" OR NOT EXISTS "${prefix}/include/php/Zend/zend_compile.h")
+      message(WARNING "No PHP ${version} with its headers at ${prefix}: kestralon-encode on it is not built")
+      continue()
+    endif()
+    set(php_includes ${prefix}/include/php ${prefix}/include/php/main ${prefix}/include/php/TSRM
+                     ${prefix}/include/php/Zend)
+    set(php_program "${prefix}/bin/php")
+  elseif(KESTRALON_TESTS AND KESTRALON_REALHOST_FIXTURE AND EXISTS "${CMAKE_SOURCE_DIR}/scripts/build-php4"
+         AND EXISTS "${CMAKE_SOURCE_DIR}/../shared/php4/php-${version}.tar.xz")
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-php4 --prefix headers-${version}-x86_64
+                    OUTPUT_VARIABLE headers OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE headers_status ERROR_VARIABLE headers_log)
+    if(NOT headers_status EQUAL 0 OR NOT EXISTS "${headers}/src/Zend/zend_compile.h")
+      message(WARNING "scripts/build-php4 headers-${version}-x86_64 failed: kestralon-encode on "
+                      "PHP ${version} is not built\n${headers_log}")
+      continue()
+    endif()
+    set(php_includes ${headers}/src ${headers}/src/main ${headers}/src/TSRM ${headers}/src/Zend)
+    set(php_program "${kestralon_php4_cache}/${version}-x86_64/bin/php")
+    set(needs_fixture ON)
+  else()
     continue()
   endif()
   list(APPEND kestralon_encoder_versions ${version})
-  set(kestralon_php4_prefix_${version} "${prefix}")
-
-  set(php_includes ${prefix}/include/php ${prefix}/include/php/main ${prefix}/include/php/TSRM
-                   ${prefix}/include/php/Zend)
+  set(kestralon_php4_program_${version} "${php_program}")
+  set(kestralon_php4_fixture_${version} ${needs_fixture})
   set(out_dir ${CMAKE_BINARY_DIR}/encoder/${version})
   string(REPLACE "." "_" tag "${version}")
 
@@ -77,7 +95,7 @@ foreach(pair "4.3.11|${KESTRALON_PHP4_PREFIX}" "4.3.0|${KESTRALON_PHP4_430_PREFI
 
   file(WRITE ${out_dir}/php.ini "extension_dir=${out_dir}\nextension=kestralon_encode.so\n")
   configure_file(${CMAKE_SOURCE_DIR}/encoder/driver.php ${out_dir}/driver.php COPYONLY)
-  set(KESTRALON_ENCODER_PHP "${prefix}/bin/php")
+  set(KESTRALON_ENCODER_PHP "${php_program}")
   set(KESTRALON_ENCODER_DIR "${out_dir}")
   if(version STREQUAL "4.3.11")
     set(script_name kestralon-encode)
@@ -113,14 +131,14 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
                  ${CMAKE_SOURCE_DIR}/tests/support/image_writer.cpp)
   # The PEAR sources of the 4.3.11 release: from the configured source tree
   # of the PHP build when it has one, else from the release tarball.
-  set(pear_source "${KESTRALON_PHP4_PREFIX}/src/pear")
+  set(pear_source "${kestralon_php4_cache}/4.3.11-x86_64/src/pear")
   if(NOT EXISTS "${pear_source}/PEAR.php")
     set(pear_source "${CMAKE_SOURCE_DIR}/../shared/php4/php-4.3.11.tar.xz")
   endif()
   foreach(version ${kestralon_encoder_versions})
     string(REPLACE "." "_" tag "${version}")
     set(common
-      --php ${kestralon_php4_prefix_${version}}/bin/php
+      --php ${kestralon_php4_program_${version}}
       --encoder ${kestralon_encoder_script_${version}}
       --dump-module $<TARGET_FILE:kestralon_dump_${tag}>
       --loader-module $<TARGET_FILE:kestralon_module>
@@ -139,6 +157,12 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
     set_tests_properties(EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.Pear_${tag}
                          EncoderExamples.RunInTheRealEngine_${tag}
                          EncoderCommandLine.Behaviour_${tag}
-                         PROPERTIES LABELS realhost TIMEOUT 600)
+                         PROPERTIES LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
+    if(kestralon_php4_fixture_${version})
+      set_tests_properties(EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.Pear_${tag}
+                           EncoderExamples.RunInTheRealEngine_${tag}
+                           EncoderCommandLine.Behaviour_${tag}
+                           PROPERTIES FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE})
+    endif()
   endforeach()
 endif()

@@ -24,6 +24,11 @@ for need in php encoder work; do
   [ -n "${!need}" ] || { echo "--${need} is needed" >&2; exit 2; }
 done
 
+if [ ! -x "$php" ]; then
+  echo "no PHP at $php: skipped"
+  exit 77
+fi
+
 test_name=$(basename "$0")
 work=$work/$test_name
 rm -rf "$work"
