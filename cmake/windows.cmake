@@ -42,6 +42,12 @@ add_library(kestralon_module MODULE $<TARGET_OBJECTS:kestralon_module_objects>
             ${CMAKE_SOURCE_DIR}/shell/exports.def)
 set_target_properties(kestralon_module PROPERTIES OUTPUT_NAME kestralon.4.3.win PREFIX "" SUFFIX "")
 target_link_libraries(kestralon_module PRIVATE php4ts ${LZO2_STATIC})
+# The oldest Windows the library runs on is Windows XP (5.1): its msvcrt.dll
+# is the first with the 64-bit time calls that render the dates. The header
+# names that version as the one the library needs, instead of the linker's
+# 4.0. scripts/check-windows-module checks the imports against it.
+target_link_options(kestralon_module PRIVATE
+  -Wl,--major-os-version,5,--minor-os-version,1,--major-subsystem-version,5,--minor-subsystem-version,1)
 
 if(KESTRALON_TESTS)
   enable_testing()
