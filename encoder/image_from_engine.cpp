@@ -16,6 +16,7 @@ struct Converter {
   unsigned line = 0;      // of the op or declaration being converted
 
   void problem(std::string what) { problems.push_back(EncodeProblem{line, std::move(what)}); }
+  void warning(std::string what) { problems.push_back(EncodeProblem{line, std::move(what), true}); }
 
   ImageValue value(const zval &z);
   std::vector<TableEntry> table(HashTable *ht);
@@ -177,8 +178,17 @@ ClassRecord Converter::class_entry(const zend_class_entry &ce) {
   if (ce.parent) r.parent.assign(ce.parent->name, ce.parent->name_length);
   r.default_properties = table(const_cast<HashTable *>(&ce.default_properties));
   for (Bucket *p = ce.function_table.pListHead; p; p = p->pListNext) {
+    const zend_function &method = *(zend_function *)p->pData;
+    // A method inherited from a built-in class is built-in code, of which
+    // the image holds only the name: the loader ends the script when it is
+    // called.
+    if (method.type == ZEND_INTERNAL_FUNCTION)
+      warning("class " + r.name + ": its method " +
+              (method.common.function_name ? method.common.function_name : "?") +
+              "() is built-in code of a parent class, which the image does not hold; "
+              "calling it ends the encoded script");
     TableKey k = table_key(*this, p);
-    r.methods.push_back(MethodEntry{std::move(k), function(*(zend_function *)p->pData)});
+    r.methods.push_back(MethodEntry{std::move(k), function(method)});
   }
   return r;
 }

@@ -16,10 +16,12 @@ struct CompiledSource {
   uint function_count_before = 0;  // the same for the function table
 };
 
-// Something the image format cannot carry, with the line it comes from.
+// Something the image format cannot carry, with the line it comes from. A
+// warning does not stop the file from being encoded.
 struct EncodeProblem {
   unsigned line = 0;
   std::string what;
+  bool warning = false;
 };
 
 // Builds the image record of the compiled source. String constants that

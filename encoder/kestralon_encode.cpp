@@ -433,13 +433,16 @@ bool encode_in_this_process(const Options &o, const Job &job, long now TSRMLS_DC
   }
   std::vector<EncodeProblem> problems;
   ImageRecord image = image_from_engine(compiled, (uint32_t)o.version, problems TSRMLS_CC);
+  bool carried = true;
   for (const EncodeProblem &p : problems) {
+    const char *kind = p.warning ? "warning" : "cannot be encoded";
     if (p.line)
-      say("%s:%u: cannot be encoded: %s", path.c_str(), p.line, p.what.c_str());
+      say("%s:%u: %s: %s", path.c_str(), p.line, kind, p.what.c_str());
     else
-      say("%s: cannot be encoded: %s", path.c_str(), p.what.c_str());
+      say("%s: %s: %s", path.c_str(), kind, p.what.c_str());
+    if (!p.warning) carried = false;
   }
-  if (!problems.empty()) return false;
+  if (!carried) return false;
   if (!write_whole(job.target, encoded_script(o, image, now))) {
     say("cannot write %s", job.target.c_str());
     return false;
