@@ -28,6 +28,19 @@
  * except as a member name.
  */
 
+ABI_STRUCT(zend_object, "Zend/zend.h", "typedef struct _zend_object {")
+ABI_FIELD(zend_object, ce)
+ABI_FIELD(zend_object, properties)
+
+ABI_STRUCT(zvalue_value, "Zend/zend.h", "typedef union _zvalue_value {")
+ABI_FIELD(zvalue_value, lval)
+ABI_FIELD(zvalue_value, dval)
+ABI_FIELD(zvalue_value, str)
+ABI_FIELD(zvalue_value, str.val)
+ABI_FIELD(zvalue_value, str.len)
+ABI_FIELD(zvalue_value, ht)
+ABI_FIELD(zvalue_value, obj)
+
 ABI_STRUCT(zval, "Zend/zend.h", "struct _zval_struct {")
 ABI_FIELD(zval, value)
 ABI_FIELD(zval, value.lval)
@@ -119,6 +132,12 @@ ABI_FIELD(zend_internal_function, type)
 ABI_FIELD(zend_internal_function, arg_types)
 ABI_FIELD(zend_internal_function, function_name)
 ABI_FIELD(zend_internal_function, handler)
+
+ABI_STRUCT(zend_overloaded_function, "Zend/zend_compile.h", "typedef struct _zend_overloaded_function {")
+ABI_FIELD(zend_overloaded_function, type)
+ABI_FIELD(zend_overloaded_function, arg_types)
+ABI_FIELD(zend_overloaded_function, function_name)
+ABI_FIELD(zend_overloaded_function, var)
 
 ABI_STRUCT(zend_function, "Zend/zend_compile.h", "typedef union _zend_function {")
 ABI_FIELD(zend_function, type)
