@@ -183,7 +183,8 @@ def expect_matches(sections, output):
 
 # ------------------------------------------------------------------ running
 class Host:
-    def __init__(self, prefix, build, work, encoder, standin):
+    def __init__(self, prefix, build, work, encoder, standin, memcheck=False):
+        self.memcheck = memcheck
         self.cli = prefix / "bin" / "php"
         self.cgi = prefix / "bin" / "php-cgi"
         self.build = build
@@ -198,13 +199,16 @@ class Host:
         self.ini.write_text("extension_dir=%s\nextension=kestralon.so\n%s\n"
                             % (build, "\n".join(INI_OVERRIDES)))
 
-    def php(self, cgi, sections, script, cwd, with_test_ini=True, env_extra=None, for_skipif=False):
+    def php(self, cgi, sections, script, cwd, with_test_ini=True, env_extra=None, for_skipif=False,
+            memcheck_log=None):
         env = {k: v for k, v in os.environ.items()
                if k not in ("REDIRECT_STATUS", "QUERY_STRING", "PATH_TRANSLATED", "SCRIPT_FILENAME",
                             "REQUEST_METHOD", "CONTENT_TYPE", "CONTENT_LENGTH")}
         env["TZ"] = "UTC"
         env["PHPRC"] = str(self.work)
         command = [str(self.cgi), "-C"] if cgi else [str(self.cli)]
+        if memcheck_log:
+            command = ["valgrind", "-q", "--log-file=%s" % memcheck_log] + command
         command += ["-c", str(self.ini)] + ini_options(sections, with_test_ini) + ["-f", str(script)]
         stdin = b""
         if not for_skipif:
@@ -228,6 +232,8 @@ class Host:
             output, status = done.stdout, done.returncode
         except subprocess.TimeoutExpired as e:
             output, status = (e.stdout or b"") + b"\n[timed out]", "timeout"
+        if memcheck_log:
+            return output, status
         if cgi:
             # The CGI's headers end at the first empty line.
             for end in (b"\r\n\r\n", b"\n\n"):
@@ -368,6 +374,24 @@ def run_one(host, source_root, name):
         record.update(result="different", difference=first_difference(plain, output))
         diagnose(record, b"")
 
+    if host.memcheck:
+        # The encoded run under memcheck: the module's own reads and writes are
+        # checked too. An error the plain script has as well is the engine's.
+        errors = {}
+        for kind, text in (("encoded", stub), ("plain", sections["FILE"])):
+            script.write_bytes(text)
+            log = folder / (stem + ".memcheck." + kind)
+            host.php(cgi, sections, script, folder, memcheck_log=log)
+            errors[kind] = log.read_text(errors="replace") if log.exists() else ""
+            if log.exists():
+                log.unlink()
+            if kind == "encoded" and not errors[kind].strip():
+                break
+        script.write_bytes(stub)
+        if errors["encoded"].strip():
+            record["memcheck"] = {"encoded": clip(errors["encoded"].encode("latin-1", "replace"), 2000),
+                                  "plain_has_errors": bool(errors.get("plain", "").strip())}
+
     if host.standin is not None:
         out, err, status = host.run_standin(sections, script, folder)
         standin = {"status": status}
@@ -465,6 +489,15 @@ def report(records, standin):
     for r in records:
         if r["result"] == "excluded":
             lines.append("- %s: %s" % (r["test"], r["reason"]))
+    checked = [r for r in records if "memcheck" in r]
+    if checked:
+        lines.append("")
+        lines.append("Memcheck errors in encoded runs:")
+        lines.append("")
+        for r in checked:
+            lines.append("- %s (%s): %s" % (r["test"], "the plain run has errors too"
+                                            if r["memcheck"]["plain_has_errors"] else "the encoded run alone",
+                                            r["memcheck"]["encoded"][:400].replace("\n", " ")))
     if standin:
         lines.append("")
         lines.append("Stand-in (kestralon-run) on the encoded tests:")
@@ -530,6 +563,8 @@ def main():
     parser.add_argument("--encoder", type=pathlib.Path, help="default BUILD/kestralon-encode")
     parser.add_argument("--check", action="store_true", help="the expected-equal tests must be equal")
     parser.add_argument("--standin", action="store_true", help="also run the encoded tests in kestralon-run")
+    parser.add_argument("--memcheck", action="store_true",
+                        help="also run each encoded test under valgrind's memcheck")
     parser.add_argument("--write-expected", action="store_true")
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("tests", nargs="*", help="tests to run (paths below the release tree)")
@@ -559,7 +594,7 @@ def main():
     else:
         names = a.tests or all_tests(source_root)
     standin = (build / "kestralon-run") if a.standin else None
-    host = Host(prefix, build, work, encoder, standin)
+    host = Host(prefix, build, work, encoder, standin, a.memcheck)
 
     by_folder = {}
     for name in names:
