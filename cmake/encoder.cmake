@@ -12,6 +12,8 @@
 #                             on the 4.3.0 one), a shell script that starts that PHP with
 #                             the encoder module encoder/VERSION/kestralon_encode.so
 #   encoder/VERSION/kestralon_dump.so   the dump module of the round-trip tests
+#   examples-from-source/     the examples encoded from their source.php (when the
+#                             interpreter is there at configure time)
 if(WIN32 OR CMAKE_CROSSCOMPILING OR KESTRALON_SANITIZE OR NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
   # The module must match the interpreter: a 64-bit PHP built without
   # sanitizers. Other builds have no encoder.
@@ -126,6 +128,22 @@ if(NOT kestralon_encoder_versions)
 endif()
 message(STATUS "kestralon-encode on the compilers of PHP ${kestralon_encoder_versions}")
 
+# The examples encoded from their real source, at build time when the
+# interpreter is already there: <build>/examples-from-source/NAME.php.
+if("4.3.11" IN_LIST kestralon_encoder_versions AND EXISTS "${kestralon_php4_program_4.3.11}")
+  file(GLOB example_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*/source.php
+       ${CMAKE_SOURCE_DIR}/examples/*/inner.php ${CMAKE_SOURCE_DIR}/examples/*/greeting.html)
+  set(examples_from_source ${CMAKE_BINARY_DIR}/examples-from-source)
+  add_custom_command(
+    OUTPUT ${examples_from_source}/stamp
+    COMMAND ${CMAKE_SOURCE_DIR}/encoder/encode-examples ${kestralon_encoder_script_4.3.11}
+            ${CMAKE_SOURCE_DIR}/examples ${examples_from_source}
+    COMMAND ${CMAKE_COMMAND} -E touch ${examples_from_source}/stamp
+    DEPENDS kestralon_encode_4_3_11 ${example_sources} ${CMAKE_SOURCE_DIR}/encoder/encode-examples
+    COMMENT "Encoding the examples from their source with kestralon-encode")
+  add_custom_target(examples_from_source ALL DEPENDS ${examples_from_source}/stamp)
+endif()
+
 if(KESTRALON_TESTS AND TARGET kestralon_module)
   add_executable(kestralon_roundtrip_compare ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip_compare.cpp
                  ${CMAKE_SOURCE_DIR}/tests/support/image_writer.cpp)
@@ -151,7 +169,8 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --pear ${pear_source})
     add_test(NAME EncoderExamples.RunInTheRealEngine_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/run-examples ${common}
-                     --examples ${CMAKE_SOURCE_DIR}/examples)
+                     --examples ${CMAKE_SOURCE_DIR}/examples
+                     --kestralon-run $<TARGET_FILE:kestralon-run>)
     add_test(NAME EncoderCommandLine.Behaviour_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/command-line ${common})
     set_tests_properties(EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.Pear_${tag}

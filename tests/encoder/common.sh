@@ -3,9 +3,10 @@
 #
 #   --php PATH --encoder PATH --dump-module PATH --loader-module PATH
 #   --compare PATH --work DIR [--examples DIR] [--pear DIR|TARBALL]
+#   [--kestralon-run PATH]
 set -uo pipefail
 
-php="" encoder="" dump_module="" loader_module="" compare="" work="" examples="" pear=""
+php="" encoder="" dump_module="" loader_module="" compare="" work="" examples="" pear="" stand_in=""
 while (($#)); do
   case $1 in
     --php) php=$2 ;;
@@ -16,6 +17,7 @@ while (($#)); do
     --work) work=$2 ;;
     --examples) examples=$2 ;;
     --pear) pear=$2 ;;
+    --kestralon-run) stand_in=$2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
   shift 2
