@@ -36,7 +36,8 @@ Modes:
   run_phpt.py --build BUILD --check      the tests of expected_equal.txt must be
                                           equal; status 77 when the real host
                                           cannot be built (release sources missing)
-                                          or the build has no encoder
+                                          or the build has no encoder, unless
+                                          CI=true or KESTRALON_REQUIRE_REAL_HOST=1
   --standin                              also runs each encoded test through the
                                           stand-in (BUILD/kestralon-run) and records
                                           whether its output equals the plain output
@@ -578,8 +579,7 @@ def main():
     encoder = (a.encoder or build / "kestralon-encode").resolve()
     if not encoder.exists():
         if a.check:
-            print("SKIP: the build has no encoder (%s)" % encoder)
-            sys.exit(SKIP)
+            skip("the build has no encoder (%s)" % encoder)
         encoder = None
     prefix = a.php_prefix.resolve() if a.php_prefix else php_prefix(VARIANT)
     source_root = prefix / "src"
