@@ -165,6 +165,9 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
     add_test(NAME EncoderRoundTrip.Examples_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common}
                      --examples ${CMAKE_SOURCE_DIR}/examples)
+    add_test(NAME EncoderRoundTrip.CompilerForms_${tag}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common}
+                     --examples ${CMAKE_SOURCE_DIR}/tests/encoder/sources --outputs yes)
     add_test(NAME EncoderRoundTrip.Pear_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --pear ${pear_source})
     add_test(NAME EncoderExamples.RunInTheRealEngine_${tag}
@@ -173,15 +176,12 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
                      --kestralon-run $<TARGET_FILE:kestralon-run>)
     add_test(NAME EncoderCommandLine.Behaviour_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/command-line ${common})
-    set_tests_properties(EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.Pear_${tag}
-                         EncoderExamples.RunInTheRealEngine_${tag}
-                         EncoderCommandLine.Behaviour_${tag}
-                         PROPERTIES LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
+    set(tests EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.CompilerForms_${tag}
+        EncoderRoundTrip.Pear_${tag} EncoderExamples.RunInTheRealEngine_${tag}
+        EncoderCommandLine.Behaviour_${tag})
+    set_tests_properties(${tests} PROPERTIES LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
     if(kestralon_php4_fixture_${version})
-      set_tests_properties(EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.Pear_${tag}
-                           EncoderExamples.RunInTheRealEngine_${tag}
-                           EncoderCommandLine.Behaviour_${tag}
-                           PROPERTIES FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE})
+      set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE})
     endif()
   endforeach()
 endif()

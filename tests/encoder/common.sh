@@ -3,10 +3,10 @@
 #
 #   --php PATH --encoder PATH --dump-module PATH --loader-module PATH
 #   --compare PATH --work DIR [--examples DIR] [--pear DIR|TARBALL]
-#   [--kestralon-run PATH]
+#   [--kestralon-run PATH] [--outputs yes]
 set -uo pipefail
 
-php="" encoder="" dump_module="" loader_module="" compare="" work="" examples="" pear="" stand_in=""
+php="" encoder="" dump_module="" loader_module="" compare="" work="" examples="" pear="" stand_in="" outputs=""
 while (($#)); do
   case $1 in
     --php) php=$2 ;;
@@ -18,6 +18,7 @@ while (($#)); do
     --examples) examples=$2 ;;
     --pear) pear=$2 ;;
     --kestralon-run) stand_in=$2 ;;
+    --outputs) outputs=$2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
   shift 2
