@@ -160,24 +160,31 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
       --encoder ${kestralon_encoder_script_${version}}
       --dump-module $<TARGET_FILE:kestralon_dump_${tag}>
       --loader-module $<TARGET_FILE:kestralon_module>
-      --compare $<TARGET_FILE:kestralon_roundtrip_compare>
-      --work ${CMAKE_BINARY_DIR}/encoder/${version}/work)
+      --compare $<TARGET_FILE:kestralon_roundtrip_compare>)
+    set(work ${CMAKE_BINARY_DIR}/encoder/${version}/work)
     add_test(NAME EncoderRoundTrip.Examples_${tag}
-             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --work ${work}/examples
                      --examples ${CMAKE_SOURCE_DIR}/examples)
     add_test(NAME EncoderRoundTrip.CompilerForms_${tag}
-             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --work ${work}/forms
                      --examples ${CMAKE_SOURCE_DIR}/tests/encoder/sources --outputs yes)
+    # Below format version 10 the layout stores no extended value for
+    # ZEND_RETURN and ZEND_ASSIGN_REF.
+    add_test(NAME EncoderRoundTrip.CompilerFormsVersion9_${tag}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --work ${work}/forms9
+                     --examples ${CMAKE_SOURCE_DIR}/tests/encoder/sources --outputs yes
+                     --format-version 9)
     add_test(NAME EncoderRoundTrip.Pear_${tag}
-             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --pear ${pear_source})
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --work ${work}/pear
+                     --pear ${pear_source})
     add_test(NAME EncoderExamples.RunInTheRealEngine_${tag}
-             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/run-examples ${common}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/run-examples ${common} --work ${work}/run
                      --examples ${CMAKE_SOURCE_DIR}/examples
                      --kestralon-run $<TARGET_FILE:kestralon-run>)
     add_test(NAME EncoderCommandLine.Behaviour_${tag}
-             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/command-line ${common})
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/command-line ${common} --work ${work}/cli)
     set(tests EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.CompilerForms_${tag}
-        EncoderRoundTrip.Pear_${tag} EncoderExamples.RunInTheRealEngine_${tag}
+        EncoderRoundTrip.CompilerFormsVersion9_${tag} EncoderRoundTrip.Pear_${tag} EncoderExamples.RunInTheRealEngine_${tag}
         EncoderCommandLine.Behaviour_${tag})
     set_tests_properties(${tests} PROPERTIES LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
     if(kestralon_php4_fixture_${version})
