@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "encoder/messages.h"
+
 namespace {
 
 constexpr unsigned absent = 0xF;  // nibble code of a part the image does not store
@@ -33,7 +35,7 @@ TableKey table_key(Converter &c, const Bucket *p) {
   // Integer keys are words: the 32-bit host's long.
   long index = (long)p->h;
   if (index < INT32_MIN || index > INT32_MAX)
-    c.problem("array index " + std::to_string(index) + " does not fit in 32 bits");
+    c.problem(message_text(msg_index_too_wide, index));
   return index_key((uint32_t)(int32_t)index);
 }
 
@@ -45,7 +47,7 @@ ImageValue Converter::value(const zval &z) {
     case IS_LONG: {
       long number = z.value.lval;
       if (number < INT32_MIN || number > INT32_MAX) {
-        problem("integer " + std::to_string(number) + " does not fit in 32 bits");
+        problem(message_text(msg_integer_too_wide, number));
         return value_long(0);
       }
       ImageValue v = value_long((int32_t)number);
@@ -54,7 +56,7 @@ ImageValue Converter::value(const zval &z) {
     }
     case IS_DOUBLE: {
       if (isnan(z.value.dval)) {
-        problem("a NaN number");
+        problem(message_text(msg_nan));
         return value_long(0);
       }
       ImageValue v = value_double(z.value.dval);
@@ -76,7 +78,7 @@ ImageValue Converter::value(const zval &z) {
     case IS_CONSTANT_ARRAY:
       return value_array(table(z.value.ht), type);
     default:
-      problem("a value of type " + std::to_string(type) + " (objects and resources have no image form)");
+      problem(message_text(msg_value_type, type));
       return value_null();
   }
 }
@@ -119,7 +121,7 @@ OpRecord Converter::op(const zend_op &o) {
   OpRecord r;
   r.opcode = o.opcode;
   r.lineno = o.lineno;
-  if (o.extended_value > UINT32_MAX) problem("an extended value above 32 bits");
+  if (o.extended_value > UINT32_MAX) problem(message_text(msg_extended_value_too_wide));
   r.extended_value = (uint32_t)o.extended_value;
   r.result = operand(o.result);
   r.op1 = operand(o.op1);
@@ -136,8 +138,7 @@ OpRecord Converter::op(const zend_op &o) {
   unsigned codes[] = {layout & 0xF, (layout >> 4) & 0xF, (layout >> 8) & 0xF};
   for (int i = 0; i < 3; i++) {
     if (codes[i] != absent || parts[i]->op_type == IS_UNUSED || unread_part(o.opcode, i)) continue;
-    problem("opcode " + std::to_string(o.opcode) + " with a used " + part_names[i] +
-            " (operand type " + std::to_string(parts[i]->op_type) + "), which the image does not store");
+    problem(message_text(msg_unstored_operand, (unsigned)o.opcode, part_names[i], parts[i]->op_type));
   }
   return r;
 }
@@ -154,7 +155,7 @@ FunctionRecord Converter::function(const zend_function &f) {
   r.arg_types = arg_types(f.common.arg_types);
   if (f.type == ZEND_INTERNAL_FUNCTION) return r;
   if (f.type != ZEND_USER_FUNCTION) {
-    problem("a function record of type " + std::to_string(f.type));
+    problem(message_text(msg_function_type, (unsigned)f.type));
     return r;
   }
   const zend_op_array &a = f.op_array;
@@ -173,7 +174,7 @@ FunctionRecord Converter::function(const zend_function &f) {
 ClassRecord Converter::class_entry(const zend_class_entry &ce) {
   ClassRecord r;
   r.type = ce.type;
-  if (ce.type != ZEND_USER_CLASS) problem("a class that is not a user class");
+  if (ce.type != ZEND_USER_CLASS) problem(message_text(msg_class_type));
   r.name.assign(ce.name ? ce.name : "", ce.name ? ce.name_length : 0);
   if (ce.parent) r.parent.assign(ce.parent->name, ce.parent->name_length);
   r.default_properties = table(const_cast<HashTable *>(&ce.default_properties));
@@ -183,10 +184,8 @@ ClassRecord Converter::class_entry(const zend_class_entry &ce) {
     // the image holds only the name: the loader ends the script when it is
     // called.
     if (method.type == ZEND_INTERNAL_FUNCTION)
-      warning("class " + r.name + ": its method " +
-              (method.common.function_name ? method.common.function_name : "?") +
-              "() is built-in code of a parent class, which the image does not hold; "
-              "calling it ends the encoded script");
+      warning(message_text(msg_builtin_method, r.name.c_str(),
+                           method.common.function_name ? method.common.function_name : "?"));
     TableKey k = table_key(*this, p);
     r.methods.push_back(MethodEntry{std::move(k), function(method)});
   }

@@ -28,6 +28,7 @@
 #include "encoder/engine.h"
 #include "encoder/image_form.h"
 #include "encoder/image_from_engine.h"
+#include "encoder/messages.h"
 #include "tests/support/sealer.h"
 #include "tests/support/stub_writer.h"
 #include "tests/support/template_writer.h"
@@ -85,11 +86,11 @@ struct Options {
   bool templates = false, quiet = false;
 };
 
-void say(const char *format, ...) {
+void say(EncoderMessage id, ...) {
   va_list args;
-  va_start(args, format);
+  va_start(args, id);
   fputs("kestralon-encode: ", stderr);
-  vfprintf(stderr, format, args);
+  vfprintf(stderr, encoder_messages[id], args);
   fputc('\n', stderr);
   va_end(args);
 }
@@ -121,7 +122,7 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
     const std::string &a = args[i];
     auto value = [&](std::string &into) {
       if (i + 1 >= args.size()) {
-        say("%s needs a value", a.c_str());
+        say(msg_needs_value, a.c_str());
         return false;
       }
       into = args[++i];
@@ -146,7 +147,7 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
       long n;
       if (!value(v)) return 1;
       if (!parse_number(v, n) || n < 1 || n > newest_version) {
-        say("--format-version takes 1 to %d, not %s", newest_version, v.c_str());
+        say(msg_bad_format_version, newest_version, v.c_str());
         return 1;
       }
       o.version = (int)n;
@@ -156,13 +157,13 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
       else if (v == "fast") o.packing = Packing::lzo1x_1;
       else if (v == "best") o.packing = Packing::lzo1x_999;
       else {
-        say("--pack takes none, fast or best, not %s", v.c_str());
+        say(msg_bad_packing, v.c_str());
         return 1;
       }
     } else if (a == "--template-key") {
       if (!value(o.template_key)) return 1;
       if (o.template_key.empty()) {
-        say("--template-key must not be empty");
+        say(msg_empty_template_key);
         return 1;
       }
     } else if (a == "--signature") {
@@ -171,7 +172,7 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
       long n;
       if (!value(v)) return 1;
       if (!parse_number(v, n) || n > 0xFFFFFFFFL) {
-        say("%s takes seconds since 1970, not %s", a.c_str(), v.c_str());
+        say(msg_bad_date, a.c_str(), v.c_str());
         return 1;
       }
       (a == "--date" ? o.date : o.registered) = n;
@@ -179,7 +180,7 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
       if (!value(o.interpreter)) return 1;
       if (o.interpreter.compare(0, 2, "#!") != 0) o.interpreter = "#!" + o.interpreter;
       if (o.interpreter.find_first_of("\r\n") != std::string::npos) {
-        say("--interpreter must be one line");
+        say(msg_interpreter_lines);
         return 1;
       }
     } else if (a == "--crlf") {
@@ -187,7 +188,7 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
     } else if (a == "--short-open-tag" || a == "--asp-tags") {
       if (!value(v)) return 1;
       if (!parse_switch(v, a == "--asp-tags" ? o.asp_tags : o.short_open_tag)) {
-        say("%s takes on or off, not %s", a.c_str(), v.c_str());
+        say(msg_bad_switch, a.c_str(), v.c_str());
         return 1;
       }
     } else if (a == "--template") {
@@ -198,18 +199,18 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
       o.inputs.insert(o.inputs.end(), args.begin() + (ptrdiff_t)i + 1, args.end());
       break;
     } else if (a.size() > 1 && a[0] == '-') {
-      say("unknown option %s (see --help)", a.c_str());
+      say(msg_unknown_option, a.c_str());
       return 1;
     } else {
       o.inputs.push_back(a);
     }
   }
   if (o.output.empty()) {
-    say("no output folder: give -o OUTDIR (see --help)");
+    say(msg_no_output);
     return 1;
   }
   if (o.inputs.empty()) {
-    say("no files to encode (see --help)");
+    say(msg_no_inputs);
     return 1;
   }
   return 0;
@@ -236,7 +237,7 @@ bool list_jobs(const Options &o, std::vector<Job> &jobs) {
     fs::path in = fs::absolute(input, error);
     if (fs::is_directory(in, error)) {
       if (!o.recursive) {
-        say("%s is a folder: give --recursive to encode the files below it", input.c_str());
+        say(msg_folder_needs_recursive, input.c_str());
         return false;
       }
       std::vector<fs::path> found;
@@ -245,7 +246,7 @@ bool list_jobs(const Options &o, std::vector<Job> &jobs) {
         if (it->is_regular_file() && (o.templates || has_extension(it->path(), o.extensions)))
           found.push_back(it->path());
       if (error) {
-        say("cannot read the folder %s: %s", input.c_str(), error.message().c_str());
+        say(msg_cannot_list_folder, input.c_str(), error.message().c_str());
         return false;
       }
       std::sort(found.begin(), found.end());
@@ -253,14 +254,14 @@ bool list_jobs(const Options &o, std::vector<Job> &jobs) {
     } else if (fs::is_regular_file(in, error)) {
       jobs.push_back(Job{in, out / in.filename()});
     } else {
-      say("cannot read %s: no such file", input.c_str());
+      say(msg_no_such_file, input.c_str());
       return false;
     }
   }
   for (const Job &job : jobs) {
     std::error_code error;
     if (fs::exists(job.target, error) && fs::equivalent(job.source, job.target, error)) {
-      say("%s would be written over itself: choose another output folder", job.source.c_str());
+      say(msg_over_itself, job.source.c_str());
       return false;
     }
   }
@@ -305,7 +306,7 @@ void compile_error_cb(int type, const char *file, const uint line, const char *f
               E_USER_NOTICE)) {
     char message[1024];
     vsnprintf(message, sizeof message, format, args);
-    fprintf(stderr, "kestralon-encode: warning: %s:%u: %s\n", file ? file : "-", line, message);
+    say(msg_compiler_warning, file ? file : "-", (unsigned)line, message);
     return;
   }
   if (active_error && !active_error->set) {
@@ -421,30 +422,29 @@ bool encode_in_this_process(const Options &o, const Job &job, long now TSRMLS_DC
   std::string path = job.source.string();
   if (!compile_source(path.c_str(), o.short_open_tag, o.asp_tags, &compiled, &error TSRMLS_CC)) {
     if (error.set)
-      say("%s:%u: %s", error.file, error.line, error.message);
+      say(msg_compile_error, error.file, error.line, error.message);
     else
-      say("%s: cannot be compiled", path.c_str());
+      say(msg_cannot_compile, path.c_str());
     return false;
   }
   unsigned line = 0;
   if (!pair_loops(compiled, line TSRMLS_CC)) {
-    say("%s:%u: a foreach loop of a form this encoder does not know", path.c_str(), line);
+    say(msg_unknown_foreach, path.c_str(), line);
     return false;
   }
   std::vector<EncodeProblem> problems;
   ImageRecord image = image_from_engine(compiled, (uint32_t)o.version, problems TSRMLS_CC);
   bool carried = true;
   for (const EncodeProblem &p : problems) {
-    const char *kind = p.warning ? "warning" : "cannot be encoded";
     if (p.line)
-      say("%s:%u: %s: %s", path.c_str(), p.line, kind, p.what.c_str());
+      say(p.warning ? msg_warning_at : msg_cannot_encode_at, path.c_str(), p.line, p.what.c_str());
     else
-      say("%s: %s: %s", path.c_str(), kind, p.what.c_str());
+      say(p.warning ? msg_warning : msg_cannot_encode, path.c_str(), p.what.c_str());
     if (!p.warning) carried = false;
   }
   if (!carried) return false;
   if (!write_whole(job.target, encoded_script(o, image, now))) {
-    say("cannot write %s", job.target.c_str());
+    say(msg_cannot_write, job.target.c_str());
     return false;
   }
   return true;
@@ -458,7 +458,7 @@ bool encode_script(const Options &o, const Job &job, long now TSRMLS_DC) {
   fflush(stderr);
   pid_t child = fork();
   if (child < 0) {
-    say("cannot start the compile of %s: %s", job.source.c_str(), strerror(errno));
+    say(msg_cannot_fork, job.source.c_str(), strerror(errno));
     return false;
   }
   if (child == 0) {
@@ -469,14 +469,14 @@ bool encode_script(const Options &o, const Job &job, long now TSRMLS_DC) {
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFSIGNALED(status)) say("%s: the compile ended with signal %d", job.source.c_str(), WTERMSIG(status));
+  if (WIFSIGNALED(status)) say(msg_compile_signal, job.source.c_str(), WTERMSIG(status));
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool encode_template(const Options &o, const Job &job) {
   std::string text;
   if (!read_whole(job.source, text)) {
-    say("cannot read %s", job.source.c_str());
+    say(msg_cannot_read, job.source.c_str());
     return false;
   }
   Template t;
@@ -484,7 +484,7 @@ bool encode_template(const Options &o, const Job &job) {
   t.version = (uint32_t)o.version;
   std::string key = o.template_key.empty() ? std::string(build_key) : o.template_key;
   if (!write_whole(job.target, write_template(t, key))) {
-    say("cannot write %s", job.target.c_str());
+    say(msg_cannot_write, job.target.c_str());
     return false;
   }
   return true;
@@ -498,10 +498,9 @@ int encoder_main(const std::vector<std::string> &args TSRMLS_DC) {
   if (!list_jobs(o, jobs)) return 1;
   bool under_development_key = strcmp(build_key, development_key) == 0;
   if (under_development_key && (!o.templates || o.template_key.empty()))
-    say("warning: encoding under the development key: any development build of the loader "
-        "opens these files (configure with -DKESTRALON_BASE_KEY=... for a release)");
+    say(msg_development_key);
   if (!o.templates && !o.template_key.empty() && o.template_key == development_key)
-    say("warning: the template key is the development key");
+    say(msg_development_template_key);
 
   long now = (long)time(nullptr);
   int failed = 0;
@@ -511,7 +510,7 @@ int encoder_main(const std::vector<std::string> &args TSRMLS_DC) {
     bool ok = o.templates ? encode_template(o, jobs[i]) : encode_script(o, jobs[i], now TSRMLS_CC);
     if (!ok) failed++;
   }
-  if (failed && jobs.size() > 1) say("%d of %zu files not encoded", failed, jobs.size());
+  if (failed && jobs.size() > 1) say(msg_files_not_encoded, failed, jobs.size());
   return failed ? 1 : 0;
 }
 

@@ -1,0 +1,110 @@
+// Every message of kestralon-encode, in one table: printf formats, written
+// to stderr after "kestralon-encode: ".
+#ifndef KESTRALON_ENCODER_MESSAGES_H
+#define KESTRALON_ENCODER_MESSAGES_H
+
+#include <stdarg.h>
+
+#include <string>
+
+enum EncoderMessage {
+  // The command line.
+  msg_needs_value,
+  msg_bad_format_version,
+  msg_bad_packing,
+  msg_empty_template_key,
+  msg_bad_date,
+  msg_interpreter_lines,
+  msg_bad_switch,
+  msg_unknown_option,
+  msg_no_output,
+  msg_no_inputs,
+  msg_folder_needs_recursive,
+  msg_cannot_list_folder,
+  msg_no_such_file,
+  msg_over_itself,
+  msg_development_key,
+  msg_development_template_key,
+  // One file.
+  msg_compile_error,
+  msg_cannot_compile,
+  msg_unknown_foreach,
+  msg_cannot_encode_at,
+  msg_cannot_encode,
+  msg_warning_at,
+  msg_warning,
+  msg_compiler_warning,
+  msg_cannot_read,
+  msg_cannot_write,
+  msg_cannot_fork,
+  msg_compile_signal,
+  msg_files_not_encoded,
+  // What the image cannot carry.
+  msg_index_too_wide,
+  msg_integer_too_wide,
+  msg_nan,
+  msg_value_type,
+  msg_extended_value_too_wide,
+  msg_unstored_operand,
+  msg_function_type,
+  msg_class_type,
+  msg_builtin_method,
+  encoder_message_count
+};
+
+inline constexpr const char *encoder_messages[encoder_message_count] = {
+    "%s needs a value",
+    "--format-version takes 1 to %d, not %s",
+    "--pack takes none, fast or best, not %s",
+    "--template-key must not be empty",
+    "%s takes seconds since 1970, not %s",
+    "--interpreter must be one line",
+    "%s takes on or off, not %s",
+    "unknown option %s (see --help)",
+    "no output folder: give -o OUTDIR (see --help)",
+    "no files to encode (see --help)",
+    "%s is a folder: give --recursive to encode the files below it",
+    "cannot read the folder %s: %s",
+    "cannot read %s: no such file",
+    "%s would be written over itself: choose another output folder",
+    "warning: encoding under the development key: any development build of the loader opens "
+    "these files (configure with -DKESTRALON_BASE_KEY=... for a release)",
+    "warning: the template key is the development key",
+
+    "%s:%u: %s",
+    "%s: cannot be compiled",
+    "%s:%u: a foreach loop of a form this encoder does not know",
+    "%s:%u: cannot be encoded: %s",
+    "%s: cannot be encoded: %s",
+    "%s:%u: warning: %s",
+    "%s: warning: %s",
+    "warning: %s:%u: %s",
+    "cannot read %s",
+    "cannot write %s",
+    "cannot start the compile of %s: %s",
+    "%s: the compile ended with signal %d",
+    "%d of %zu files not encoded",
+
+    "array index %ld does not fit in 32 bits",
+    "integer %ld does not fit in 32 bits",
+    "a NaN number",
+    "a value of type %u (objects and resources have no image form)",
+    "an extended value above 32 bits",
+    "opcode %u with a used %s (operand type %d), which the image does not store",
+    "a function record of type %u",
+    "a class that is not a user class",
+    "class %s: its method %s() is built-in code of a parent class, which the image does not "
+    "hold; calling it ends the encoded script",
+};
+
+// The message's text with its arguments.
+inline std::string message_text(EncoderMessage id, ...) {
+  char buffer[2048];
+  va_list args;
+  va_start(args, id);
+  vsnprintf(buffer, sizeof buffer, encoder_messages[id], args);
+  va_end(args);
+  return buffer;
+}
+
+#endif
