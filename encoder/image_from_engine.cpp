@@ -11,22 +11,19 @@ namespace {
 
 constexpr unsigned absent = 0xF;  // nibble code of a part the image does not store
 
+// The state of one conversion.
 struct Converter {
   uint32_t version;
   const char *file_name;  // the compiled file's name, as __FILE__ holds it
   std::vector<EncodeProblem> &problems;
   unsigned line = 0;      // of the op or declaration being converted
-
-  void problem(std::string what) { problems.push_back(EncodeProblem{line, std::move(what)}); }
-  void warning(std::string what) { problems.push_back(EncodeProblem{line, std::move(what), true}); }
-
-  ImageValue value(const zval &z);
-  std::vector<TableEntry> table(HashTable *ht);
-  Operand operand(const znode &node);
-  OpRecord op(const zend_op &op);
-  FunctionRecord function(const zend_function &f);
-  ClassRecord class_entry(const zend_class_entry &ce);
 };
+
+void problem(Converter &c, std::string what) { c.problems.push_back(EncodeProblem{c.line, std::move(what)}); }
+void warning(Converter &c, std::string what) {
+  c.problems.push_back(EncodeProblem{c.line, std::move(what), true});
+}
+std::vector<TableEntry> table(Converter &c, HashTable *ht);
 
 std::string key_bytes(const Bucket *p) { return std::string(p->arKey, p->nKeyLength); }
 
@@ -35,11 +32,11 @@ TableKey table_key(Converter &c, const Bucket *p) {
   // Integer keys are words: the 32-bit host's long.
   long index = (long)p->h;
   if (index < INT32_MIN || index > INT32_MAX)
-    c.problem(message_text(msg_index_too_wide, index));
+    problem(c, message_text(msg_index_too_wide, index));
   return index_key((uint32_t)(int32_t)index);
 }
 
-ImageValue Converter::value(const zval &z) {
+ImageValue value(Converter &c, const zval &z) {
   unsigned type = z.type;
   switch (type & 0x7F) {
     case IS_NULL:
@@ -47,7 +44,7 @@ ImageValue Converter::value(const zval &z) {
     case IS_LONG: {
       long number = z.value.lval;
       if (number < INT32_MIN || number > INT32_MAX) {
-        problem(message_text(msg_integer_too_wide, number));
+        problem(c, message_text(msg_integer_too_wide, number));
         return value_long(0);
       }
       ImageValue v = value_long((int32_t)number);
@@ -56,7 +53,7 @@ ImageValue Converter::value(const zval &z) {
     }
     case IS_DOUBLE: {
       if (isnan(z.value.dval)) {
-        problem(message_text(msg_nan));
+        problem(c, message_text(msg_nan));
         return value_long(0);
       }
       ImageValue v = value_double(z.value.dval);
@@ -71,32 +68,32 @@ ImageValue Converter::value(const zval &z) {
     case IS_STRING:
     case IS_CONSTANT: {
       std::string_view bytes(z.value.str.val ? z.value.str.val : "", (size_t)z.value.str.len);
-      if (type == IS_STRING && file_name && bytes == file_name) return value_file_name();
+      if (type == IS_STRING && c.file_name && bytes == c.file_name) return value_file_name();
       return value_string(bytes, type);
     }
     case IS_ARRAY:
     case IS_CONSTANT_ARRAY:
-      return value_array(table(z.value.ht), type);
+      return value_array(table(c, z.value.ht), type);
     default:
-      problem(message_text(msg_value_type, type));
+      problem(c, message_text(msg_value_type, type));
       return value_null();
   }
 }
 
 // A table of zval pointers: arrays, static variables, default properties.
-std::vector<TableEntry> Converter::table(HashTable *ht) {
+std::vector<TableEntry> table(Converter &c, HashTable *ht) {
   std::vector<TableEntry> entries;
   if (!ht) return entries;
   for (Bucket *p = ht->pListHead; p; p = p->pListNext) {
     const zval *item = *(zval **)p->pData;
-    TableKey k = table_key(*this, p);
-    entries.push_back(element(std::move(k), value(*item), item->is_ref, item->refcount));
+    TableKey k = table_key(c, p);
+    entries.push_back(element(std::move(k), value(c, *item), item->is_ref, item->refcount));
   }
   return entries;
 }
 
-Operand Converter::operand(const znode &node) {
-  if (node.op_type == IS_CONST) return operand_const(value(node.u.constant));
+Operand operand(Converter &c, const znode &node) {
+  if (node.op_type == IS_CONST) return operand_const(value(c, node.u.constant));
   return operand_typed((unsigned)node.op_type, node.u.EA.var, node.u.EA.type);
 }
 
@@ -116,16 +113,16 @@ bool unread_part(unsigned opcode, int part) {
   }
 }
 
-OpRecord Converter::op(const zend_op &o) {
-  line = o.lineno;
+OpRecord op(Converter &c, const zend_op &o) {
+  c.line = o.lineno;
   OpRecord r;
   r.opcode = o.opcode;
   r.lineno = o.lineno;
-  if (o.extended_value > UINT32_MAX) problem(message_text(msg_extended_value_too_wide));
+  if (o.extended_value > UINT32_MAX) problem(c, message_text(msg_extended_value_too_wide));
   r.extended_value = (uint32_t)o.extended_value;
-  r.result = operand(o.result);
-  r.op1 = operand(o.op1);
-  r.op2 = operand(o.op2);
+  r.result = operand(c, o.result);
+  r.op1 = operand(c, o.op1);
+  r.op2 = operand(c, o.op2);
 
   // A part that the layout does not store is read back as zero. The 4.3
   // executor reads the extended value only of the opcodes whose layout
@@ -133,12 +130,12 @@ OpRecord Converter::op(const zend_op &o) {
   // an extended value left by the compiler elsewhere (ZEND_NOP keeps that of
   // the declaration it replaced) is dropped. An operand is dropped only where
   // the executor is known not to read it; any other one cannot be carried.
-  unsigned layout = writer_layout_word(o.opcode, version);
+  unsigned layout = writer_layout_word(o.opcode, c.version);
   const znode *parts[] = {&o.op1, &o.op2, &o.result};
   unsigned codes[] = {layout & 0xF, (layout >> 4) & 0xF, (layout >> 8) & 0xF};
   for (int i = 0; i < 3; i++) {
     if (codes[i] != absent || parts[i]->op_type == IS_UNUSED || unread_part(o.opcode, i)) continue;
-    problem(message_text(msg_unstored_operand, (unsigned)o.opcode, part_names[i], parts[i]->op_type));
+    problem(c, message_text(msg_unstored_operand, (unsigned)o.opcode, part_names[i], parts[i]->op_type));
   }
   return r;
 }
@@ -148,46 +145,46 @@ std::vector<unsigned char> arg_types(const zend_uchar *types) {
   return std::vector<unsigned char>(types + 1, types + 1 + types[0]);
 }
 
-FunctionRecord Converter::function(const zend_function &f) {
+FunctionRecord function(Converter &c, const zend_function &f) {
   FunctionRecord r;
   r.type = f.type;
   r.name = f.common.function_name ? f.common.function_name : "";
   r.arg_types = arg_types(f.common.arg_types);
   if (f.type == ZEND_INTERNAL_FUNCTION) return r;
   if (f.type != ZEND_USER_FUNCTION) {
-    problem(message_text(msg_function_type, (unsigned)f.type));
+    problem(c, message_text(msg_function_type, (unsigned)f.type));
     return r;
   }
   const zend_op_array &a = f.op_array;
-  for (zend_uint i = 0; i < a.last; i++) r.ops.push_back(op(a.opcodes[i]));
+  for (zend_uint i = 0; i < a.last; i++) r.ops.push_back(op(c, a.opcodes[i]));
   r.T = a.T;
   for (zend_uint i = 0; i < a.last_brk_cont; i++) {
     const zend_brk_cont_element &e = a.brk_cont_array[i];
     r.brk_cont.push_back(BrkContRecord{e.brk, e.cont, e.parent});
   }
-  r.static_variables = table(a.static_variables);
+  r.static_variables = table(c, a.static_variables);
   r.uses_globals = a.uses_globals;
   r.return_reference = a.return_reference;
   return r;
 }
 
-ClassRecord Converter::class_entry(const zend_class_entry &ce) {
+ClassRecord class_entry(Converter &c, const zend_class_entry &ce) {
   ClassRecord r;
   r.type = ce.type;
-  if (ce.type != ZEND_USER_CLASS) problem(message_text(msg_class_type));
+  if (ce.type != ZEND_USER_CLASS) problem(c, message_text(msg_class_type));
   r.name.assign(ce.name ? ce.name : "", ce.name ? ce.name_length : 0);
   if (ce.parent) r.parent.assign(ce.parent->name, ce.parent->name_length);
-  r.default_properties = table(const_cast<HashTable *>(&ce.default_properties));
+  r.default_properties = table(c, const_cast<HashTable *>(&ce.default_properties));
   for (Bucket *p = ce.function_table.pListHead; p; p = p->pListNext) {
     const zend_function &method = *(zend_function *)p->pData;
     // A method inherited from a built-in class is built-in code, of which
     // the image holds only the name: the loader ends the script when it is
     // called.
     if (method.type == ZEND_INTERNAL_FUNCTION)
-      warning(message_text(msg_builtin_method, r.name.c_str(),
+      warning(c, message_text(msg_builtin_method, r.name.c_str(),
                            method.common.function_name ? method.common.function_name : "?"));
-    TableKey k = table_key(*this, p);
-    r.methods.push_back(MethodEntry{std::move(k), function(method)});
+    TableKey k = table_key(c, p);
+    r.methods.push_back(MethodEntry{std::move(k), function(c, method)});
   }
   return r;
 }
@@ -208,13 +205,13 @@ ImageRecord image_from_engine(const CompiledSource &compiled, uint32_t version,
   for (Bucket *p = skip(CG(class_table), compiled.class_count_before); p; p = p->pListNext) {
     c.line = 0;
     image.classes.push_back(
-        ClassDeclaration{raw_key(key_bytes(p)), c.class_entry(*(zend_class_entry *)p->pData)});
+        ClassDeclaration{raw_key(key_bytes(p)), class_entry(c, *(zend_class_entry *)p->pData)});
   }
   for (Bucket *p = skip(CG(function_table), compiled.function_count_before); p; p = p->pListNext) {
     c.line = 0;
     image.functions.push_back(
-        FunctionDeclaration{raw_key(key_bytes(p)), c.function(*(zend_function *)p->pData)});
+        FunctionDeclaration{raw_key(key_bytes(p)), function(c, *(zend_function *)p->pData)});
   }
-  image.main = c.function(*(zend_function *)compiled.main);
+  image.main = function(c, *(zend_function *)compiled.main);
   return image;
 }
