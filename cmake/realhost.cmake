@@ -4,9 +4,10 @@
 #   RealHostBuildPhp4                   builds the real PHP (scripts/build-php4),
 #                                       the setup of fixture RealHostPhp4
 #   RealHostCli.VARIANT.KIND...         one case each (cli_test.py --list)
-# A 64-bit build runs PHP 4.3.11 and 4.3.0 for x86-64, a 32-bit build 4.3.11
-# for i386. Only in Linux builds without sanitizers. Without the PHP release
-# sources the tests skip, unless CI=true or KESTRALON_REQUIRE_REAL_HOST=1.
+# A 64-bit build runs PHP 4.3.11 and 4.3.0 for x86-64, a 32-bit build the
+# same releases for i386. Only in Linux builds without sanitizers. Without
+# the PHP release sources the tests skip, unless CI=true or
+# KESTRALON_REQUIRE_REAL_HOST=1.
 #
 # Included by the top-level CMakeLists.txt in its test section. For the other
 # real-host tests it leaves KESTRALON_REALHOST_FIXTURE set to the fixture that
@@ -17,7 +18,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT WIN32 AND NOT KESTRALON_SANITIZE
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(realhost_variants 4.3.11-x86_64 4.3.0-x86_64)
   else()
-    set(realhost_variants 4.3.11-i386)
+    set(realhost_variants 4.3.11-i386 4.3.0-i386)
   endif()
   set(realhost_runner ${CMAKE_SOURCE_DIR}/tests/realhost/cli_test.py)
   if(Python3_Interpreter_FOUND)

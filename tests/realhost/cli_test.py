@@ -6,7 +6,8 @@
     cli_test.py --case NAME --build DIR --module SO   runs one case
 
 A case name is VARIANT.KIND[.MODE][.EXAMPLE]:
-    VARIANT  a scripts/build-php4 variant: 4.3.11-x86_64, 4.3.11-i386, 4.3.0-x86_64
+    VARIANT  a scripts/build-php4 variant: 4.3.11-x86_64, 4.3.0-x86_64, 4.3.11-i386,
+             4.3.0-i386
     MODE     how the ini file loads the module: module (extension_dir and
              extension=), zend-extension (zend_extension_ts=), both
     KIND     example   an example gives exactly its expected output and status
