@@ -181,11 +181,18 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/run-examples ${common} --work ${work}/run
                      --examples ${CMAKE_SOURCE_DIR}/examples
                      --kestralon-run $<TARGET_FILE:kestralon-run>)
+    set(hand_built "")
+    if(KESTRALON_EXAMPLES)
+      add_test(NAME EncoderRoundTrip.HandBuiltExamples_${tag}
+               COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/hand-built ${common} --work ${work}/hand-built
+                       --examples ${CMAKE_SOURCE_DIR}/examples --hand-built ${CMAKE_BINARY_DIR}/examples)
+      set(hand_built EncoderRoundTrip.HandBuiltExamples_${tag})
+    endif()
     add_test(NAME EncoderCommandLine.Behaviour_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/command-line ${common} --work ${work}/cli)
     set(tests EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.CompilerForms_${tag}
         EncoderRoundTrip.CompilerFormsVersion9_${tag} EncoderRoundTrip.Pear_${tag} EncoderExamples.RunInTheRealEngine_${tag}
-        EncoderCommandLine.Behaviour_${tag})
+        ${hand_built} EncoderCommandLine.Behaviour_${tag})
     set_tests_properties(${tests} PROPERTIES LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
     if(kestralon_php4_fixture_${version})
       set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE})

@@ -16,6 +16,7 @@ struct Converter {
   uint32_t version;
   const char *file_name;  // the compiled file's name, as __FILE__ holds it
   std::vector<EncodeProblem> &problems;
+  HashTable *classes;     // the compiler's class table
   unsigned line = 0;      // of the op or declaration being converted
 };
 
@@ -23,7 +24,7 @@ void problem(Converter &c, std::string what) { c.problems.push_back(EncodeProble
 void warning(Converter &c, std::string what) {
   c.problems.push_back(EncodeProblem{c.line, std::move(what), true});
 }
-std::vector<TableEntry> table(Converter &c, HashTable *ht);
+std::vector<TableEntry> table(Converter &c, HashTable *ht, HashTable *classes = nullptr);
 
 std::string key_bytes(const Bucket *p) { return std::string(p->arKey, p->nKeyLength); }
 
@@ -81,13 +82,33 @@ ImageValue value(Converter &c, const zval &z) {
 }
 
 // A table of zval pointers: arrays, static variables, default properties.
-std::vector<TableEntry> table(Converter &c, HashTable *ht) {
+// The classes whose default properties hold this very value: a class that
+// inherits a property shares its parent's value, and counts in its refcount.
+unsigned property_holders(const zval *value, HashTable *classes) {
+  unsigned holders = 0;
+  for (Bucket *p = classes->pListHead; p; p = p->pListNext) {
+    zend_class_entry *ce = (zend_class_entry *)p->pData;
+    for (Bucket *q = ce->default_properties.pListHead; q; q = q->pListNext)
+      if (*(zval **)q->pData == value) holders++;
+  }
+  return holders;
+}
+
+// With `classes`, the table holds default properties: the image gives each
+// class a value of its own, whose refcount does not count the other classes
+// that share it in the compiler's tables.
+std::vector<TableEntry> table(Converter &c, HashTable *ht, HashTable *classes) {
   std::vector<TableEntry> entries;
   if (!ht) return entries;
   for (Bucket *p = ht->pListHead; p; p = p->pListNext) {
     const zval *item = *(zval **)p->pData;
+    uint32_t refcount = item->refcount;
+    if (classes) {
+      unsigned holders = property_holders(item, classes);
+      if (holders > 1 && refcount >= holders) refcount -= holders - 1;
+    }
     TableKey k = table_key(c, p);
-    entries.push_back(element(std::move(k), value(c, *item), item->is_ref, item->refcount));
+    entries.push_back(element(std::move(k), value(c, *item), item->is_ref, refcount));
   }
   return entries;
 }
@@ -174,7 +195,7 @@ ClassRecord class_entry(Converter &c, const zend_class_entry &ce) {
   if (ce.type != ZEND_USER_CLASS) problem(c, message_text(msg_class_type));
   r.name.assign(ce.name ? ce.name : "", ce.name ? ce.name_length : 0);
   if (ce.parent) r.parent.assign(ce.parent->name, ce.parent->name_length);
-  r.default_properties = table(c, const_cast<HashTable *>(&ce.default_properties));
+  r.default_properties = table(c, const_cast<HashTable *>(&ce.default_properties), c.classes);
   for (Bucket *p = ce.function_table.pListHead; p; p = p->pListNext) {
     const zend_function &method = *(zend_function *)p->pData;
     // A method inherited from a built-in class is built-in code, of which
@@ -199,7 +220,7 @@ Bucket *skip(HashTable *ht, uint count) {
 
 ImageRecord image_from_engine(const CompiledSource &compiled, uint32_t version,
                               std::vector<EncodeProblem> &problems TSRMLS_DC) {
-  Converter c{version, compiled.main->filename, problems};
+  Converter c{version, compiled.main->filename, problems, CG(class_table)};
   ImageRecord image;
   image.version = version;
   for (Bucket *p = skip(CG(class_table), compiled.class_count_before); p; p = p->pListNext) {

@@ -213,7 +213,7 @@ ImageRecord classes() {
                               {key("dog"), animal_ctor}}};
 
   FunctionRecord main = main_op_array(
-      14, ops(nop(2), nop(22),
+      14, ops(nop(3), nop(22),
               // $pet = new Animal("Generic");
               new_object(35, 1, "Animal", "Generic", 2, 7), fetch_w(35, 0, "pet"),
               assign(35, 3, var(0), var(1)),

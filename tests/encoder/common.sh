@@ -3,10 +3,10 @@
 #
 #   --php PATH --encoder PATH --dump-module PATH --loader-module PATH
 #   --compare PATH --work DIR [--examples DIR] [--pear DIR|TARBALL]
-#   [--kestralon-run PATH] [--outputs yes] [--format-version N]
+#   [--kestralon-run PATH] [--outputs yes] [--format-version N] [--hand-built DIR]
 set -uo pipefail
 
-php="" encoder="" dump_module="" loader_module="" compare="" work="" examples="" pear="" stand_in="" outputs="" format_version=12
+php="" encoder="" dump_module="" loader_module="" compare="" work="" examples="" pear="" stand_in="" outputs="" format_version=12 hand_built=""
 while (($#)); do
   case $1 in
     --php) php=$2 ;;
@@ -20,6 +20,7 @@ while (($#)); do
     --kestralon-run) stand_in=$2 ;;
     --outputs) outputs=$2 ;;
     --format-version) format_version=$2 ;;
+    --hand-built) hand_built=$2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
   shift 2

@@ -225,6 +225,8 @@ struct Dumper {
     }
   }
 
+  HashTable *classes = nullptr;  // the class table the dumped classes are in
+
   void class_entry(const std::string &prefix, zend_class_entry *ce) {
     out += prefix + " type=";
     number(ce->type);
@@ -249,11 +251,22 @@ struct Dumper {
     out += " methods=";
     destructor(ce->function_table.pDestructor);
     out += "\n";
+    // A class that inherits a property shares its parent's value; the
+    // refcount is written without the other classes that share it.
     for (Bucket *p = ce->default_properties.pListHead; p; p = p->pListNext) {
+      zval *property = *(zval **)p->pData;
+      unsigned holders = 0;
+      for (Bucket *c = classes->pListHead; c; c = c->pListNext) {
+        zend_class_entry *other = (zend_class_entry *)c->pData;
+        for (Bucket *q = other->default_properties.pListHead; q; q = q->pListNext)
+          if (*(zval **)q->pData == property) holders++;
+      }
+      zval shown = *property;
+      if (holders > 1) shown.refcount = (zend_ushort)(shown.refcount - (holders - 1));
       out += prefix + " property ";
       key(p);
       out += " ";
-      value(*(zval **)p->pData);
+      value(&shown);
       out += "\n";
     }
     for (Bucket *p = ce->function_table.pListHead; p; p = p->pListNext) {
@@ -264,7 +277,8 @@ struct Dumper {
     }
   }
 
-  void declared(HashTable *classes, uint class_count, HashTable *functions, uint function_count) {
+  void declared(HashTable *class_table, uint class_count, HashTable *functions, uint function_count) {
+    classes = class_table;
     Bucket *p = classes->pListHead;
     for (uint i = 0; p && i < class_count; i++) p = p->pListNext;
     for (; p; p = p->pListNext) {
