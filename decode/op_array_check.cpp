@@ -35,7 +35,11 @@ enum OperandUse : uint8_t {
   op2_string = 1 << 3,         // likewise op2
   op1_string_if_const = 1 << 4,  // a constant op1 is read as a string
   op1_indexed_if_not_const = 1 << 5,  // op1 neither unused nor constant: Ts
+  checked_by_opcode = 1 << 6,  // jumps and numbers: checked case by case
+  uses_stack = 1 << 7,         // sends and calls: the argument stack's flow
 };
+constexpr uint8_t rare_uses =
+    op1_string | op2_string | op1_string_if_const | op1_indexed_if_not_const | checked_by_opcode;
 
 constexpr unsigned checked_opcodes = 107;
 
@@ -83,17 +87,40 @@ constexpr uint8_t use_of(unsigned opcode) {
   }
 }
 
+constexpr bool checked_case_by_case(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_JMP: case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+    case ZEND_FE_FETCH: case ZEND_JMP_NO_CTOR: case ZEND_JMPZNZ: case ZEND_FE_RESET:
+    case ZEND_ASSIGN_REF: case ZEND_RECV: case ZEND_RECV_INIT: case ZEND_BRK: case ZEND_CONT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr bool uses_argument_stack(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
+    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_INIT_FCALL_BY_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct OperandUseTable {
   uint8_t rows[checked_opcodes];
   constexpr OperandUseTable() : rows() {
-    for (unsigned opcode = 0; opcode < checked_opcodes; ++opcode) rows[opcode] = use_of(opcode);
+    for (unsigned opcode = 0; opcode < checked_opcodes; ++opcode)
+      rows[opcode] = (uint8_t)(use_of(opcode) | (checked_case_by_case(opcode) ? checked_by_opcode : 0) |
+                               (uses_argument_stack(opcode) ? uses_stack : 0));
   }
 };
 constexpr OperandUseTable operand_uses;
 
-bool is_temporary(const znode &node) {
-  return node.op_type == IS_TMP_VAR || node.op_type == IS_VAR;
-}
+// The reader stores no operand type with both bits, nor any other type
+// with either.
+constexpr int temporary_types = IS_TMP_VAR | IS_VAR;
 
 // A constant operand whose value holds a string: the reader fills str.val
 // and str.len for these types only.
@@ -104,19 +131,22 @@ bool is_string_constant(const znode &node) {
 }
 
 // One op's own operands, jump targets and numbers, without the flow of
-// the argument stack.
-bool op_within_bounds(const zend_op_array &a, zend_uint index) {
+// the argument stack. `use` is the opcode's row.
+bool op_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use) {
   const zend_op &op = a.opcodes[index];
   const zend_uint T = a.T, last = a.last;
 
-  // Operands of the temporary types are read and written through Ts.
-  if (is_temporary(op.result) && op.result.u.var >= T) return false;
-  if (is_temporary(op.op1) && op.op1.u.var >= T) return false;
-  if (is_temporary(op.op2) && op.op2.u.var >= T) return false;
+  // Operands of the temporary types are read and written through Ts, and
+  // some ops index Ts whatever their operands' types. Most ops need nothing
+  // more, so these are tested together, without a branch each.
+  bool bad = ((op.result.op_type & temporary_types) != 0 && op.result.u.var >= T) |
+             ((op.op1.op_type & temporary_types) != 0 && op.op1.u.var >= T) |
+             ((op.op2.op_type & temporary_types) != 0 && op.op2.u.var >= T) |
+             ((use & result_indexed) != 0 && op.result.u.var >= T) |
+             ((use & op1_indexed) != 0 && op.op1.u.var >= T);
+  if (bad) return false;
+  if (!(use & rare_uses)) return true;
 
-  uint8_t use = op.opcode < checked_opcodes ? operand_uses.rows[op.opcode] : 0;
-  if ((use & result_indexed) && op.result.u.var >= T) return false;
-  if ((use & op1_indexed) && op.op1.u.var >= T) return false;
   if ((use & op1_string) && !is_string_constant(op.op1)) return false;
   if ((use & op2_string) && !is_string_constant(op.op2)) return false;
   if ((use & op1_string_if_const) && op.op1.op_type == IS_CONST && !is_string_constant(op.op1))
@@ -199,16 +229,6 @@ struct StackState {
   zend_uint frames;  // INIT_FCALL_BY_NAME frames not yet ended
 };
 constexpr zend_uint unreached = (zend_uint)-1;
-
-bool uses_argument_stack(unsigned opcode) {
-  switch (opcode) {
-    case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
-    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_INIT_FCALL_BY_NAME:
-      return true;
-    default:
-      return false;
-  }
-}
 
 struct FlowWork {
   StackState *states;
@@ -301,13 +321,9 @@ bool argument_flow_within_bounds(const zend_op_array &a, FlowWork &work) {
   return true;
 }
 
-// Runs the flow when the op array touches the argument stack at all. The
-// states live in one engine block, released before the caller fails.
+// The flow, for an op array that touches the argument stack. The states
+// live in one engine block, released before the caller fails.
 bool argument_stack_within_bounds(const zend_op_array &a) {
-  bool needed = false;
-  for (zend_uint i = 0; i < a.last && !needed; ++i) needed = uses_argument_stack(a.opcodes[i].opcode);
-  if (!needed) return true;
-
   size_t bytes = (size_t)a.last * (sizeof(StackState) + sizeof(zend_uint));
   void *block = _emalloc(bytes);
   require_memory(block);
@@ -318,7 +334,7 @@ bool argument_stack_within_bounds(const zend_op_array &a) {
   return ok;
 }
 
-bool op_array_within_bounds(const zend_op_array &a) {
+[[maybe_unused]] bool op_array_within_bounds(const zend_op_array &a) {
   // The executor runs on past an op that does not jump or end the script:
   // the last op must be a RETURN, as the compiler always leaves, or an EXIT,
   // which ends the request through the bailout.
@@ -327,9 +343,14 @@ bool op_array_within_bounds(const zend_op_array &a) {
   if (final_opcode != ZEND_RETURN && final_opcode != ZEND_EXIT) return false;
   if (a.last_brk_cont && !a.brk_cont_array) return false;
   if (!brk_cont_within_bounds(a)) return false;
-  for (zend_uint i = 0; i < a.last; ++i)
-    if (!op_within_bounds(a, i)) return false;
-  return argument_stack_within_bounds(a);
+  bool touches_stack = false;
+  for (zend_uint i = 0; i < a.last; ++i) {
+    unsigned opcode = a.opcodes[i].opcode;
+    uint8_t use = opcode < checked_opcodes ? operand_uses.rows[opcode] : 0;
+    if (!op_within_bounds(a, i, use)) return false;
+    touches_stack |= (use & uses_stack) != 0;
+  }
+  return !touches_stack || argument_stack_within_bounds(a);
 }
 
 }  // namespace
