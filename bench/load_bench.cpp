@@ -19,6 +19,7 @@
 #include "codec/blowfish.h"
 #include "codec/checksum.h"
 #include "decode/decode.h"
+#include "decode/decode_internal.h"
 #include "host/host.h"
 #include "shell/loader_globals.h"
 #include "shell/zend_opcodes.h"
@@ -121,6 +122,12 @@ void load(benchmark::State &state, int scale) {
 }
 
 void load_payload(benchmark::State &state) { load(state, 1); }
+// The same load with the op array bounds check skipped: what the check costs.
+void load_payload_unchecked(benchmark::State &state) {
+  op_array_check_skipped = true;
+  load(state, 1);
+  op_array_check_skipped = false;
+}
 void load_payload_twice_the_image(benchmark::State &state) { load(state, 2); }
 
 // The same work stage by stage, each on its own input.
@@ -185,6 +192,7 @@ void load_stages(benchmark::State &state) { stages(state, 1); }
 void load_stages_twice_the_image(benchmark::State &state) { stages(state, 2); }
 
 BENCHMARK(load_payload)->Unit(benchmark::kMillisecond);
+BENCHMARK(load_payload_unchecked)->Unit(benchmark::kMillisecond);
 BENCHMARK(load_stages)->Unit(benchmark::kMillisecond);
 BENCHMARK(load_payload_twice_the_image)->Unit(benchmark::kMillisecond);
 BENCHMARK(load_stages_twice_the_image)->Unit(benchmark::kMillisecond);
@@ -192,6 +200,10 @@ BENCHMARK(load_stages_twice_the_image)->Unit(benchmark::kMillisecond);
 // A load within 1.15 times the sum of its stages: stages / load at least 1 / 1.15.
 const int load_ratio = bench_register_ratio(
     {"kestralon_load: stages alone / whole load (>= 1/1.15)", "load_payload", "load_stages", 0, 1 / 1.15});
+// The op array check adds at most 3% to the load: unchecked / checked at
+// least 1 / 1.03.
+const int check_ratio = bench_register_ratio(
+    {"kestralon_load: unchecked / checked (>= 1/1.03)", "load_payload", "load_payload_unchecked", 0, 1 / 1.03});
 // Twice the image in at most 2.1 times the time: 1x / 2x at least 1 / 2.1.
 const int growth_ratio = bench_register_ratio(
     {"kestralon_load: 1x image / 2x image (>= 1/2.1)", "load_payload_twice_the_image", "load_payload", 0, 1 / 2.1});
