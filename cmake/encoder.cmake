@@ -177,6 +177,14 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
     add_test(NAME EncoderRoundTrip.Pear_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --work ${work}/pear
                      --pear ${pear_source})
+    # The rest of the release's PHP code: of the version the compiler is.
+    set(release_source "${kestralon_php4_cache}/${version}-x86_64/src")
+    if(NOT EXISTS "${release_source}/run-tests.php")
+      set(release_source "${CMAKE_SOURCE_DIR}/../shared/php4/php-${version}.tar.xz")
+    endif()
+    add_test(NAME EncoderRoundTrip.ReleaseCode_${tag}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --work ${work}/release
+                     --release ${release_source})
     add_test(NAME EncoderExamples.RunInTheRealEngine_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/run-examples ${common} --work ${work}/run
                      --examples ${CMAKE_SOURCE_DIR}/examples
@@ -191,7 +199,8 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
     add_test(NAME EncoderCommandLine.Behaviour_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/command-line ${common} --work ${work}/cli)
     set(tests EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.CompilerForms_${tag}
-        EncoderRoundTrip.CompilerFormsVersion9_${tag} EncoderRoundTrip.Pear_${tag} EncoderExamples.RunInTheRealEngine_${tag}
+        EncoderRoundTrip.CompilerFormsVersion9_${tag} EncoderRoundTrip.Pear_${tag}
+        EncoderRoundTrip.ReleaseCode_${tag} EncoderExamples.RunInTheRealEngine_${tag}
         ${hand_built} EncoderCommandLine.Behaviour_${tag})
     set_tests_properties(${tests} PROPERTIES LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
     if(kestralon_php4_fixture_${version})

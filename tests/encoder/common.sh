@@ -2,11 +2,11 @@
 # setup with the loader module (and the dump module).
 #
 #   --php PATH --encoder PATH --dump-module PATH --loader-module PATH
-#   --compare PATH --work DIR [--examples DIR] [--pear DIR|TARBALL]
+#   --compare PATH --work DIR [--examples DIR] [--pear DIR|TARBALL] [--release DIR|TARBALL]
 #   [--kestralon-run PATH] [--outputs yes] [--format-version N] [--hand-built DIR]
 set -uo pipefail
 
-php="" encoder="" dump_module="" loader_module="" compare="" work="" examples="" pear="" stand_in="" outputs="" format_version=12 hand_built=""
+php="" encoder="" dump_module="" loader_module="" compare="" work="" examples="" pear="" stand_in="" outputs="" format_version=12 hand_built="" release=""
 while (($#)); do
   case $1 in
     --php) php=$2 ;;
@@ -21,6 +21,7 @@ while (($#)); do
     --outputs) outputs=$2 ;;
     --format-version) format_version=$2 ;;
     --hand-built) hand_built=$2 ;;
+    --release) release=$2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -28,6 +29,12 @@ done
 for need in php encoder work; do
   [ -n "${!need}" ] || { echo "--${need} is needed" >&2; exit 2; }
 done
+
+# The runs change folders: every path absolute.
+absolute() { [ -z "$1" ] || realpath -m "$1"; }
+php=$(absolute "$php") encoder=$(absolute "$encoder") dump_module=$(absolute "$dump_module")
+loader_module=$(absolute "$loader_module") compare=$(absolute "$compare") work=$(absolute "$work")
+stand_in=$(absolute "$stand_in")
 
 if [ ! -x "$php" ]; then
   echo "no PHP at $php: skipped"
