@@ -28,3 +28,6 @@ echo "nul\0byte", strlen("nul\0byte"), "\n";
 echo __LINE__, " ", basename(__FILE__), "\n";
 echo 0x7FFFFFFF, " ", -2147483647 - 1, " ", 017, " ", 1.5e3, "\n";
 echo true, false, null, TRUE, "\n";
+$doubles = array(0.1, 4.9e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 1e999, 123456789.123456789, 0.0);
+foreach ($doubles as $d) echo serialize($d), " ";
+echo "\n";
