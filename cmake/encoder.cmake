@@ -185,6 +185,9 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
     add_test(NAME EncoderRoundTrip.ReleaseCode_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --work ${work}/release
                      --release ${release_source})
+    add_test(NAME EncoderApplication.PearTools_${tag}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/run-application ${common} --work ${work}/application
+                     --pear ${pear_source})
     add_test(NAME EncoderExamples.RunInTheRealEngine_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/run-examples ${common} --work ${work}/run
                      --examples ${CMAKE_SOURCE_DIR}/examples
@@ -200,7 +203,7 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/command-line ${common} --work ${work}/cli)
     set(tests EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.CompilerForms_${tag}
         EncoderRoundTrip.CompilerFormsVersion9_${tag} EncoderRoundTrip.Pear_${tag}
-        EncoderRoundTrip.ReleaseCode_${tag} EncoderExamples.RunInTheRealEngine_${tag}
+        EncoderRoundTrip.ReleaseCode_${tag} EncoderApplication.PearTools_${tag} EncoderExamples.RunInTheRealEngine_${tag}
         ${hand_built} EncoderCommandLine.Behaviour_${tag})
     set_tests_properties(${tests} PROPERTIES LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
     if(kestralon_php4_fixture_${version})
