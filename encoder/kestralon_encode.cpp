@@ -385,6 +385,27 @@ bool pair_loops(CompiledSource &compiled, unsigned &line TSRMLS_DC) {
 }
 
 // ---------------------------------------------------------------- writing
+// A sealed section whose length is a whole number of cipher blocks: the
+// loader leaves the last 1 to 7 bytes of a section as they are stored, so
+// the bytes after the checked span (which it decrypts, and neither checks
+// nor uses) fill the last block, and every byte of the script is encrypted.
+Bytes seal_whole_blocks(Section section) {
+  size_t size = section_plain(section).size();
+  section.tail.assign((8 - size % 8) % 8, 0);
+  return seal_section(section, build_key);
+}
+
+Bytes sealed_payload(const Payload &payload) {
+  Bytes first = seal_whole_blocks(inner_section(payload)), second;
+  Records outer;
+  outer.version(payload.version);
+  if (payload.version >= 10) {
+    second = seal_whole_blocks(image_section(payload));
+    outer.split((uint32_t)first.size());
+  }
+  return assemble_payload(outer.end().bytes, first, second);
+}
+
 std::string encoded_script(const Options &o, const ImageRecord &image, long now) {
   Records inner;
   inner.signature(o.signature);
@@ -398,7 +419,7 @@ std::string encoded_script(const Options &o, const ImageRecord &image, long now)
   payload.packing = o.packing;
 
   Stub stub;
-  stub.payload = seal_payload(payload, build_key);
+  stub.payload = base64_text(sealed_payload(payload));
   stub.interpreter = o.interpreter;
   stub.code =
       "if(!function_exists('kestralon_load')){echo \"This script is encoded: it runs with the "
