@@ -26,6 +26,11 @@ struct PayloadBuffers {
   char *key = nullptr;               // zero-terminated copy of the key text
   unsigned char *data = nullptr;     // section 1's data, later section 2's
   char *template_key = nullptr;      // copy of the last tag-5 text, or null
+  // The key schedule of `key`, made for the first section and used again for
+  // the second: both are sealed under the same key, and a schedule costs as
+  // much as decrypting 4 KiB.
+  BlowfishContext schedule;
+  bool scheduled = false;
 };
 
 void release(void *block) {
@@ -75,10 +80,12 @@ uint32_t unseal_section(unsigned char *section, uint32_t size, bool second, Payl
   // Too short for the three words and the closing bytes: no field is read.
   if (size < section_minimum_bytes) fail_section(held, second, loader_error_script_broken);
 
-  BlowfishContext schedule;
-  blowfish_set_key(&schedule, reinterpret_cast<const unsigned char *>(held.key),
-                   static_cast<int32_t>(strlen(held.key)));
-  blowfish_cbc_decrypt(&schedule, section, size);
+  if (!held.scheduled) {
+    blowfish_set_key(&held.schedule, reinterpret_cast<const unsigned char *>(held.key),
+                     static_cast<int32_t>(strlen(held.key)));
+    held.scheduled = true;
+  }
+  blowfish_cbc_decrypt(&held.schedule, section, size);
 
   uint32_t expected = load_word(section);
   uint32_t checked = load_word(section + 4);
