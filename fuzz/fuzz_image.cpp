@@ -14,7 +14,8 @@
 // Built with KESTRALON_FUZZ_EXECUTE (fuzz_image_exec), every image that the
 // reader accepts is also run in the stand-in executor: the main op array,
 // then each function and each method the image declared, until one ends the
-// script. An input may run a fixed number of ops in all. The stand-in checks
+// script. An input may run a fixed number of ops in all, and an image with an
+// op array of more than 1024 temporaries is read but not run. The stand-in checks
 // temporaries, jump targets and calls at run time; one of those checks
 // tripping on an op array that passed the reader's bounds check is a fault
 // of that check, and the target aborts. With KESTRALON_FUZZ_OPCODE_COUNTS=PATH
@@ -234,6 +235,8 @@ int write_seeds(const char *directory) {
 constexpr unsigned long op_budget = 4096;
 // Memory one request may hold, so that doubling strings ends soon.
 constexpr size_t request_memory_limit = 64u << 20;
+// Op arrays with more temporaries than this are not run.
+constexpr zend_uint run_temporaries_limit = 1024;
 // Inputs between two writes of the opcode counts.
 constexpr unsigned long counts_interval = 1ul << 18;
 
@@ -311,10 +314,11 @@ void collect_user_code(HashTable *table, size_t skip, std::vector<zend_op_array 
 }
 
 // The main op array, then every function and method the image declared,
-// until one ends the script.
+// until one ends the script. An image with an op array of more temporaries
+// than run_temporaries_limit is not run: each call of it clears and releases
+// every temporary, which the op budget does not count.
 void run_image(zend_op_array *main, void ***tsrm_ls) {
   host_set_error_returns(false, tsrm_ls);
-  if (!run_op_array(main, "the main op array", tsrm_ls)) return;
   std::vector<zend_op_array *> code;
   collect_user_code(EG(function_table), host_startup_function_count(tsrm_ls), code);
   size_t index = 0;
@@ -322,6 +326,10 @@ void run_image(zend_op_array *main, void ***tsrm_ls) {
     if (index < host_startup_class_count(tsrm_ls)) continue;
     collect_user_code(&((zend_class_entry *)b->pData)->function_table, 0, code);
   }
+  if (main->T > run_temporaries_limit) return;
+  for (zend_op_array *op_array : code)
+    if (op_array->T > run_temporaries_limit) return;
+  if (!run_op_array(main, "the main op array", tsrm_ls)) return;
   for (zend_op_array *op_array : code)
     if (!run_op_array(op_array, "a declared op array", tsrm_ls)) return;
 }
