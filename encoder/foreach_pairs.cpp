@@ -61,6 +61,9 @@ bool op_number_in_range(const zend_op *op, zend_uint last) {
 }  // namespace
 
 int pair_keyless_foreach(zend_op_array *op_array, unsigned *line TSRMLS_DC) {
+#ifdef ZTS
+  (void)tsrm_ls;  // the engine's allocator finds the thread's state itself
+#endif
   zend_uint last = op_array->last;
   zend_op *ops = op_array->opcodes;
   zend_uint loops = 0;
@@ -171,6 +174,11 @@ int pair_keyless_foreach(zend_op_array *op_array, unsigned *line TSRMLS_DC) {
 #else
 
 // Compilers before 4.3.10 always give the pair form.
-int pair_keyless_foreach(zend_op_array *, unsigned * TSRMLS_DC) { return 0; }
+int pair_keyless_foreach(zend_op_array *, unsigned * TSRMLS_DC) {
+#ifdef ZTS
+  (void)tsrm_ls;
+#endif
+  return 0;
+}
 
 #endif

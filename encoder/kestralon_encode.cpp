@@ -86,7 +86,7 @@ struct Options {
   bool templates = false, quiet = false;
 };
 
-void say(EncoderMessage id, ...) {
+void say(int id, ...) {
   va_list args;
   va_start(args, id);
   fputs("kestralon-encode: ", stderr);
@@ -318,7 +318,7 @@ void compile_error_cb(int type, const char *file, const uint line, const char *f
   }
   // A parse error makes the parser fail, and the compiler then bails out by
   // itself; every other error ends the compile here.
-  if (type != E_PARSE) zend_bailout();
+  if (type != E_PARSE) _zend_bailout(const_cast<char *>(__FILE__), __LINE__);
 }
 
 // Compiles one file. No object with a destructor lives in this frame: the
@@ -539,6 +539,8 @@ int encoder_main(const std::vector<std::string> &args TSRMLS_DC) {
 
 // ---------------------------------------------------------------- the module
 ZEND_FUNCTION(kestralon_encode_main) {
+  (void)this_ptr;
+  (void)return_value_used;
   zval *argv = nullptr;
   if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, const_cast<char *>("a"), &argv) == FAILURE) return;
   std::vector<std::string> args;

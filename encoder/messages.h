@@ -97,8 +97,9 @@ inline constexpr const char *encoder_messages[encoder_message_count] = {
     "hold; calling it ends the encoded script",
 };
 
-// The message's text with its arguments.
-inline std::string message_text(EncoderMessage id, ...) {
+// The message's text with its arguments. The id is taken as an int, the
+// type that a variadic function's last named parameter must have.
+inline std::string message_text(int id, ...) {
   char buffer[2048];
   va_list args;
   va_start(args, id);

@@ -38,6 +38,13 @@
 
 namespace {
 
+// The handler arguments a function of this module does not look at.
+#define KESTRALON_DUMP_UNUSED_ARGUMENTS \
+  (void)ht;                             \
+  (void)this_ptr;                       \
+  (void)return_value_used;              \
+  (void)tsrm_ls
+
 struct Dumper {
   std::string file;  // the name written as <file>
   std::string out;
@@ -333,6 +340,7 @@ void dumping_execute(zend_op_array *op_array TSRMLS_DC) {
 }  // namespace
 
 ZEND_FUNCTION(kestralon_dump_compiled) {
+  KESTRALON_DUMP_UNUSED_ARGUMENTS;
   char *source, *target;
   int source_length, target_length;
   if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, const_cast<char *>("ss"), &source,
@@ -393,6 +401,7 @@ ZEND_FUNCTION(kestralon_dump_compiled) {
 }
 
 ZEND_FUNCTION(kestralon_dump_arm) {
+  KESTRALON_DUMP_UNUSED_ARGUMENTS;
   char *target;
   int target_length;
   if (zend_parse_parameters(ZEND_NUM_ARGS() TSRMLS_CC, const_cast<char *>("s"), &target,
@@ -406,17 +415,26 @@ ZEND_FUNCTION(kestralon_dump_arm) {
   RETURN_TRUE;
 }
 
-ZEND_FUNCTION(kestralon_dump_captured) { RETURN_BOOL(captured); }
+ZEND_FUNCTION(kestralon_dump_captured) {
+  KESTRALON_DUMP_UNUSED_ARGUMENTS;
+  RETURN_BOOL(captured);
+}
 
 namespace {
 
 int dump_startup(INIT_FUNC_ARGS) {
+  (void)type;
+  (void)module_number;
+  (void)tsrm_ls;
   engine_execute = zend_execute;
   zend_execute = dumping_execute;
   return SUCCESS;
 }
 
 int dump_shutdown(SHUTDOWN_FUNC_ARGS) {
+  (void)type;
+  (void)module_number;
+  (void)tsrm_ls;
   zend_execute = engine_execute;
   return SUCCESS;
 }
