@@ -265,6 +265,16 @@ bool list_jobs(const Options &o, std::vector<Job> &jobs) {
       return false;
     }
   }
+  // Two files of the same name would end up in one output file.
+  std::vector<std::pair<fs::path, fs::path>> targets;
+  for (const Job &job : jobs) targets.emplace_back(job.target.lexically_normal(), job.source);
+  std::sort(targets.begin(), targets.end());
+  for (size_t i = 1; i < targets.size(); i++) {
+    if (targets[i].first != targets[i - 1].first) continue;
+    say(msg_same_target, targets[i - 1].second.c_str(), targets[i].second.c_str(),
+        targets[i].first.c_str());
+    return false;
+  }
   return true;
 }
 

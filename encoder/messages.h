@@ -23,6 +23,7 @@ enum EncoderMessage {
   msg_cannot_list_folder,
   msg_no_such_file,
   msg_over_itself,
+  msg_same_target,
   msg_development_key,
   msg_development_template_key,
   // One file.
@@ -67,6 +68,7 @@ inline constexpr const char *encoder_messages[encoder_message_count] = {
     "cannot read the folder %s: %s",
     "cannot read %s: no such file",
     "%s would be written over itself: choose another output folder",
+    "%s and %s would both be written to %s: encode them into different folders",
     "warning: encoding under the development key: any development build of the loader opens "
     "these files (configure with -DKESTRALON_BASE_KEY=... for a release)",
     "warning: the template key is the development key",
