@@ -241,10 +241,18 @@ bool list_jobs(const Options &o, std::vector<Job> &jobs) {
         return false;
       }
       std::vector<fs::path> found;
+      // The output folder may lie inside: what is in it is not a source.
+      std::error_code ignored;
+      fs::path out_absolute = fs::weakly_canonical(fs::absolute(out, ignored), ignored);
       for (auto it = fs::recursive_directory_iterator(in, error); !error && it != fs::end(it);
-           it.increment(error))
+           it.increment(error)) {
+        if (it->is_directory() && fs::weakly_canonical(it->path(), ignored) == out_absolute) {
+          it.disable_recursion_pending();
+          continue;
+        }
         if (it->is_regular_file() && (o.templates || has_extension(it->path(), o.extensions)))
           found.push_back(it->path());
+      }
       if (error) {
         say(msg_cannot_list_folder, input.c_str(), error.message().c_str());
         return false;
