@@ -272,6 +272,15 @@ bool step(const zend_op &op, StackState &s) {
       // The argument fetch reads the count of the frame the function was
       // called with right below the top of the stack.
       return s.args == 0;
+    case ZEND_RETURN:
+      // The caller's call ends by reading its count right below the top of
+      // the stack and releasing that many arguments under it: an argument
+      // left behind stands in the count's place.
+      return s.args == 0;
+    case ZEND_BRK:
+    case ZEND_CONT:
+      // Their targets are taken to start with nothing pending.
+      return s.args == 0 && s.frames == 0;
     default:
       return true;
   }

@@ -173,6 +173,10 @@ std::vector<Case> out_of_bounds() {
       {"RECV_INIT of a negative argument",
        code({op(ZEND_RECV_INIT, var(0), num(-1), num(3)), ret()}, 1)},
       {"RECV after a send", code({send(num(1), 1), op(ZEND_RECV, var(0), num(1)), ret()}, 1)},
+      {"RETURN with an argument left sent", code({send(num(1), 1), ret()})},
+      {"BRK with an argument left sent",
+       code({send(num(1), 1), op(ZEND_BRK, {}, unused(0), num(1)), ret()}, 0,
+            {{.brk = 2, .cont = 2}})},
       // Constants read as strings without a look at their type.
       {"ADD_STRING of a number",
        code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_STRING, tmp(0), tmp(0), num(65)), ret()}, 1)},

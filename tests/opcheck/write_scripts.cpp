@@ -63,6 +63,14 @@ std::vector<Script> scripts() {
        FunctionRecord{.ops = {echo_started(),
                               op(ZEND_DO_FCALL, operand_var(0), str("var_dump"), {}, 8), ret()},
                       .T = 1}},
+      // Two arguments sent and never taken when the script returns: the
+      // call that ran the script ends by reading its count where the
+      // second one stands.
+      {"argument-left",
+       FunctionRecord{.ops = {echo_started(),
+                              op(ZEND_SEND_VAL, {}, num(1), operand_unused(1), ZEND_DO_FCALL),
+                              op(ZEND_SEND_VAL, {}, num(2), operand_unused(2), ZEND_DO_FCALL),
+                              ret()}}},
   };
 }
 
