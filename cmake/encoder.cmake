@@ -210,4 +210,23 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
       set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE})
     endif()
   endforeach()
+  if("4.3.0" IN_LIST kestralon_encoder_versions AND "4.3.11" IN_LIST kestralon_encoder_versions)
+    add_test(NAME EncoderForeach.PairFormIsThe430Compilers
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/foreach-pairs
+                     --php ${kestralon_php4_program_4.3.11} --dump-module $<TARGET_FILE:kestralon_dump_4_3_11>
+                     --php-430 ${kestralon_php4_program_4.3.0}
+                     --dump-module-430 $<TARGET_FILE:kestralon_dump_4_3_0>
+                     --compare $<TARGET_FILE:kestralon_roundtrip_compare>
+                     --work ${CMAKE_BINARY_DIR}/encoder/foreach-pairs
+                     ${CMAKE_SOURCE_DIR}/tests/encoder/sources/control.php
+                     ${CMAKE_SOURCE_DIR}/tests/encoder/sources/calls.php
+                     ${CMAKE_SOURCE_DIR}/tests/encoder/sources/declarations.php
+                     ${CMAKE_SOURCE_DIR}/examples/foreach/source.php)
+    set_tests_properties(EncoderForeach.PairFormIsThe430Compilers PROPERTIES
+                         LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
+    if(kestralon_php4_fixture_4.3.11 OR kestralon_php4_fixture_4.3.0)
+      set_tests_properties(EncoderForeach.PairFormIsThe430Compilers PROPERTIES
+                           FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE})
+    endif()
+  endif()
 endif()

@@ -11,9 +11,18 @@
 //
 //   roundtrip_compare VERSION COMPILED_DUMP LOADED_DUMP
 //
+// With --same-code, it holds two compiled dumps of one source from two
+// compilers instead, every field equal, with two allowances for the foreach
+// loops that the encoder puts in the pair form: temporaries are numbered in
+// the order in which each op array first uses them, and the extended value
+// of ZEND_FE_FETCH (which the image does not store) is not compared.
+//
+//   roundtrip_compare --same-code DUMP DUMP
+//
 // Exit status 0 when the dumps agree; 1 with the differences on stdout.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <fstream>
 #include <sstream>
@@ -104,9 +113,72 @@ std::string first_difference(const std::vector<std::string> &c, const std::vecto
   return "a different number of fields";
 }
 
+// The dump with temporaries renumbered in order of first use within each op
+// array, and ZEND_FE_FETCH's extended value blanked.
+std::vector<std::string> renumbered(const std::vector<std::string> &lines) {
+  std::vector<std::string> out;
+  std::string function;
+  std::vector<std::pair<std::string, int>> numbers;  // old number -> new, per op array
+  for (const std::string &line : lines) {
+    std::vector<std::string> t = tokens(line);
+    int at = op_index(t);
+    if (at < 0) {
+      out.push_back(line);
+      continue;
+    }
+    std::string prefix;
+    for (int i = 0; i < at - 2; i++) prefix += t[i] + " ";
+    if (prefix != function) {
+      function = prefix;
+      numbers.clear();
+    }
+    if (t[at] == "opcode=78") t[at + 1] = "ext=*";
+    for (int i = at + 2; i <= at + 4; i++) {
+      std::vector<std::string> f = operand_fields(t[i]);
+      if (f.size() != 3 || (f[0] != "2" && f[0] != "4")) continue;
+      int number = -1;
+      for (const auto &n : numbers)
+        if (n.first == f[1]) number = n.second;
+      if (number < 0) {
+        number = (int)numbers.size();
+        numbers.emplace_back(f[1], number);
+      }
+      t[i] = t[i].substr(0, t[i].find('=') + 1) + f[0] + ":" + std::to_string(number) + ":" + f[2];
+    }
+    std::string joined;
+    for (size_t i = 0; i < t.size(); i++) joined += (i ? " " : "") + t[i];
+    out.push_back(joined);
+  }
+  return out;
+}
+
+int same_code(const char *first, const char *second) {
+  bool ok_a, ok_b;
+  std::vector<std::string> a = read_lines(first, ok_a), b = read_lines(second, ok_b);
+  if (!ok_a || !ok_b) {
+    fprintf(stderr, "roundtrip_compare: cannot read %s\n", ok_a ? second : first);
+    return 2;
+  }
+  a = renumbered(a);
+  b = renumbered(b);
+  int differences = 0;
+  for (size_t i = 0; i < a.size() && i < b.size() && differences < 20; i++) {
+    if (a[i] == b[i]) continue;
+    printf("line %zu: %s\n  first:  %s\n  second: %s\n", i + 1,
+           first_difference(tokens(a[i]), tokens(b[i])).c_str(), a[i].c_str(), b[i].c_str());
+    differences++;
+  }
+  if (a.size() != b.size()) {
+    printf("%zu lines against %zu lines\n", a.size(), b.size());
+    differences++;
+  }
+  return differences ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 4 && strcmp(argv[1], "--same-code") == 0) return same_code(argv[2], argv[3]);
   if (argc != 4) {
     fprintf(stderr, "usage: %s VERSION COMPILED_DUMP LOADED_DUMP\n", argv[0]);
     return 2;
