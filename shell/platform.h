@@ -34,8 +34,8 @@ constexpr size_t platform_date_text_size = 32;
 // writes the day of the month padded with a space ("Thu Jan  1 00:00:00
 // 1970\n"), the Windows runtime with a zero ("Thu Jan 01 ..."). Every date
 // of the unsigned word renders, up to 7 February 2106, wherever the C library
-// has a 64-bit time value. Safe when several threads render at once. Returns false when the date cannot be rendered;
-// `out` is then an empty text.
+// has a 64-bit time value. Safe when several threads render at once. Returns
+// false when the date cannot be rendered; `out` is then an empty text.
 bool platform_format_date(uint32_t seconds, char (&out)[platform_date_text_size]);
 
 #endif
