@@ -179,7 +179,10 @@ bool op_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use) {
       // The argument number, as the int that the argument fetch takes; it
       // only checks the upper end, against the count of arguments sent.
       long number = op.op1.u.constant.value.lval;
-      return number >= 1 && number <= INT_MAX;
+#if LONG_MAX > INT_MAX
+      if (number > INT_MAX) return false;
+#endif
+      return number >= 1;
     }
     case ZEND_BRK:
     case ZEND_CONT: {
