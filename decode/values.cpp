@@ -103,10 +103,12 @@ zval *read_element(unsigned depth, ReadCursor &cursor TSRMLS_DC) {
 }
 
 // The key of a table element: the key bytes in place with their length, or,
-// for a key length of 0, null with the integer index.
+// for a key length of 0, null with the integer index. The word holds the
+// index's 32 bits; where the host's index is wider, it is widened as the
+// signed number it is (-1 stays -1, as the host's integers do).
 const unsigned char *read_element_key(uint32_t &length, ulong &index, ReadCursor &cursor) {
   const unsigned char *key = read_counted_ref(cursor, length);
-  index = key ? 0 : read_u32(cursor);
+  index = key ? 0 : (ulong)(long)(int32_t)read_u32(cursor);
   return key;
 }
 

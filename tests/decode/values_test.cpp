@@ -192,11 +192,18 @@ TEST_F(ValueTest, ArraysTakeStringKeysAndIndexes) {
       element(key("a"), value_long(1)),
       element(index_key(7), value_string("seven")),
       element(key(""), value_long(3)),  // the key of one 0 byte
+      // Negative indexes are the host's signed integers, on every word size.
+      element(index_key(0xFFFFFFFFu), value_long(-1)),
+      element(index_key(0x80000000u), value_long(-2)),
   });
   zval v = read(array.record(), 1);
   ASSERT_EQ(v.type, IS_ARRAY);
   HashTable *ht = v.value.ht;
-  EXPECT_EQ(zend_hash_num_elements(ht), 3);
+  EXPECT_EQ(zend_hash_num_elements(ht), 5);
+  ASSERT_NE(find(ht, (ulong)(long)-1), nullptr);
+  EXPECT_EQ(find(ht, (ulong)(long)-1)->value.lval, -1);
+  ASSERT_NE(find(ht, (ulong)(long)INT32_MIN), nullptr);
+  EXPECT_EQ(find(ht, (ulong)(long)INT32_MIN)->value.lval, -2);
   EXPECT_EQ(ht->pDestructor, (dtor_func_t)_zval_ptr_dtor);
   ASSERT_NE(find(ht, "a"), nullptr);
   EXPECT_EQ(find(ht, "a")->value.lval, 1);
