@@ -11,7 +11,6 @@
 // not by its operand type alone: many ops write their result temporary
 // whatever type the result carries, and some read op1 as a temporary when it
 // is not a variable. What the host's compiler emits always passes.
-#include <limits.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -176,12 +175,10 @@ bool op_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use) {
       return (op.result.u.EA.type & ext_type_unused) || op.result.u.var < T;
     case ZEND_RECV:
     case ZEND_RECV_INIT: {
-      // The argument number, as the int that the argument fetch takes; it
-      // only checks the upper end, against the count of arguments sent.
-      long number = op.op1.u.constant.value.lval;
-#if LONG_MAX > INT_MAX
-      if (number > INT_MAX) return false;
-#endif
+      // The argument number, as the int that the argument fetch takes (the
+      // low bits of the long); the fetch only checks it against the count of
+      // arguments sent, from above.
+      int number = (int)op.op1.u.constant.value.lval;
       return number >= 1;
     }
     case ZEND_BRK:
