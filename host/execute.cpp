@@ -91,6 +91,9 @@ struct TempVariable {
   zval *ptr;       // IS_VAR: a zval the temporary points at itself
   zval *locked;    // IS_VAR: the zval the temporary holds a reference on, until read
   unsigned epoch;  // IS_VAR: the frame's epoch when the slot was taken
+  // IS_VAR: the slot is a variable's own in a symbol table (or a function's
+  // static variables), which only unsetting or a call can remove.
+  bool variable_slot;
 };
 
 // A call begun by ZEND_INIT_FCALL_BY_NAME and not yet made.
@@ -146,6 +149,11 @@ struct Frame {
   // Counts the ops that may have released variables, elements or properties:
   // a slot taken before one of them may be gone.
   unsigned epoch;
+  // Counts the ops that may have removed a variable from a symbol table. A
+  // variable's slot outlives assignments (the compiler fetches the value and
+  // the key of a keyed foreach before assigning either), so such slots are
+  // judged by this count alone.
+  unsigned variable_epoch;
   TempVariable inline_temps[inline_temporaries];
 };
 
@@ -383,7 +391,7 @@ zval **slot_of(Frame &f, TempVariable *t, zend_uint index, bool release) {
     f.written[f.written_count++] = t;
     return &t->ptr;
   }
-  if (t->epoch != f.epoch)
+  if (t->epoch != (t->variable_slot ? f.variable_epoch : f.epoch))
     host_executor_fatal("Temporary variable %u points at a variable that may be gone", index);
   if (release) unlock(f, t, index);
   return t->ptr_ptr;
@@ -443,8 +451,9 @@ void store_long(Frame &f, const zend_op *op, long l) {
 // Points the op's IS_VAR result at `slot`, with a reference on its zval
 // unless the result is never read. A read result keeps the zval itself.
 void set_var_result_at(Frame &f, TempVariable *t, zend_uint index, const zend_op *op,
-                       zval **slot, bool read) {
+                       zval **slot, bool read, bool variable_slot = false) {
   drop_lock(f, t, index);
+  t->variable_slot = variable_slot;
   if (result_unused(op)) {
     t->ptr_ptr = slot;
     t->ptr = nullptr;
@@ -452,7 +461,7 @@ void set_var_result_at(Frame &f, TempVariable *t, zend_uint index, const zend_op
   }
   ++(*slot)->refcount;
   t->locked = *slot;
-  t->epoch = f.epoch;
+  t->epoch = variable_slot ? f.variable_epoch : f.epoch;
   if (read) {
     t->ptr = *slot;
     t->ptr_ptr = &t->ptr;
@@ -462,9 +471,11 @@ void set_var_result_at(Frame &f, TempVariable *t, zend_uint index, const zend_op
   }
 }
 
-void set_var_result(Frame &f, const zend_op *op, zval **slot, bool read) {
+void set_var_result(Frame &f, const zend_op *op, zval **slot, bool read,
+                    bool variable_slot = false) {
   if (result_unused(op)) return;
-  set_var_result_at(f, result_temp(f, op, IS_VAR), op->result.u.var, op, slot, read);
+  set_var_result_at(f, result_temp(f, op, IS_VAR), op->result.u.var, op, slot, read,
+                    variable_slot);
 }
 
 // The result is a zval of the temporary's own, whose reference it holds.
@@ -686,7 +697,7 @@ void fetch_variable(Frame &f, const zend_op *op, FetchMode mode) {
   free_tmp(owned);
   if (op->op2.u.var == ZEND_FETCH_STATIC) resolve_constant_value(*slot, tsrm_ls);
   if (mode == fetch_unset && slot != &EG(uninitialized_zval_ptr)) separate_if_not_ref(slot);
-  set_var_result(f, op, slot, !writes(mode));
+  set_var_result(f, op, slot, !writes(mode), slot != &EG(uninitialized_zval_ptr));
 }
 
 // An array element by the key in `dim`, in `mode`; none for an illegal key
@@ -2108,6 +2119,17 @@ bool may_release(zend_uchar opcode) {
   }
 }
 
+// The ops after which a variable's slot in a symbol table may be gone:
+// unsetting, and calls (the callee may unset globals).
+bool may_remove_variables(zend_uchar opcode) {
+  switch (opcode) {
+    case ZEND_UNSET_VAR: case ZEND_UNSET_DIM_OBJ: case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Ends the script when the request has run longer than EG(timeout_seconds).
 void check_time(HostThread *thread, void ***tsrm_ls) {
   if (std::chrono::steady_clock::now() < thread->execution_deadline) return;
@@ -2201,6 +2223,7 @@ void run(zend_op_array *op_array, void ***tsrm_ls, const CallInfo &call) {
     execute_op(f, f.opline);
     release_written(f);
     if (may_release(f.opline->opcode)) ++f.epoch;
+    if (may_remove_variables(f.opline->opcode)) ++f.variable_epoch;
     clean_garbage(f);
     if (timed && (++f.op_count & 0xFFFF) == 0) check_time(thread, tsrm_ls);
   }
