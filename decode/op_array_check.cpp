@@ -107,8 +107,10 @@ constexpr bool uses_argument_stack(unsigned opcode) {
   }
 }
 
+// One row for every value of the opcode byte; those beyond the host's
+// opcodes do nothing the check knows of.
 struct OperandUseTable {
-  uint8_t rows[checked_opcodes];
+  uint8_t rows[256];
   constexpr OperandUseTable() : rows() {
     for (unsigned opcode = 0; opcode < checked_opcodes; ++opcode)
       rows[opcode] = (uint8_t)(use_of(opcode) | (checked_case_by_case(opcode) ? checked_by_opcode : 0) |
@@ -129,22 +131,11 @@ bool is_string_constant(const znode &node) {
   return type == IS_STRING || type == IS_CONSTANT;
 }
 
-// One op's own operands, jump targets and numbers, without the flow of
-// the argument stack. `use` is the opcode's row.
-bool op_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use) {
+// What an op's row flags beyond its temporaries: strings read unconverted,
+// jump targets and numbers. `use` is the opcode's row.
+bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use) {
   const zend_op &op = a.opcodes[index];
   const zend_uint T = a.T, last = a.last;
-
-  // Operands of the temporary types are read and written through Ts, and
-  // some ops index Ts whatever their operands' types. Most ops need nothing
-  // more, so these are tested together, without a branch each.
-  bool bad = ((op.result.op_type & temporary_types) != 0 && op.result.u.var >= T) |
-             ((op.op1.op_type & temporary_types) != 0 && op.op1.u.var >= T) |
-             ((op.op2.op_type & temporary_types) != 0 && op.op2.u.var >= T) |
-             ((use & result_indexed) != 0 && op.result.u.var >= T) |
-             ((use & op1_indexed) != 0 && op.op1.u.var >= T);
-  if (bad) return false;
-  if (!(use & rare_uses)) return true;
 
   if ((use & op1_string) && !is_string_constant(op.op1)) return false;
   if ((use & op2_string) && !is_string_constant(op.op2)) return false;
@@ -352,14 +343,26 @@ bool argument_stack_within_bounds(const zend_op_array &a) {
   if (final_opcode != ZEND_RETURN && final_opcode != ZEND_EXIT) return false;
   if (a.last_brk_cont && !a.brk_cont_array) return false;
   if (!brk_cont_within_bounds(a)) return false;
-  bool touches_stack = false;
+  // Operands of the temporary types are read and written through Ts, and
+  // some ops index Ts whatever their operands' types. Most ops need nothing
+  // more: these tests are gathered without a branch each, and only the ops
+  // whose rows ask for more are looked at further.
+  const zend_uint T = a.T;
+  bool out_of_range = false;
+  uint8_t seen = 0;
   for (zend_uint i = 0; i < a.last; ++i) {
-    unsigned opcode = a.opcodes[i].opcode;
-    uint8_t use = opcode < checked_opcodes ? operand_uses.rows[opcode] : 0;
-    if (!op_within_bounds(a, i, use)) return false;
-    touches_stack |= (use & uses_stack) != 0;
+    const zend_op &op = a.opcodes[i];
+    uint8_t use = operand_uses.rows[op.opcode];
+    bool result_temporary = ((op.result.op_type & temporary_types) != 0) | ((use & result_indexed) != 0);
+    bool op1_temporary = ((op.op1.op_type & temporary_types) != 0) | ((use & op1_indexed) != 0);
+    bool op2_temporary = (op.op2.op_type & temporary_types) != 0;
+    out_of_range |= (result_temporary & (op.result.u.var >= T)) |
+                    (op1_temporary & (op.op1.u.var >= T)) | (op2_temporary & (op.op2.u.var >= T));
+    seen |= use;
+    if ((use & rare_uses) && !rare_uses_within_bounds(a, i, use)) return false;
   }
-  return !touches_stack || argument_stack_within_bounds(a);
+  if (out_of_range) return false;
+  return !(seen & uses_stack) || argument_stack_within_bounds(a);
 }
 
 }  // namespace
