@@ -61,7 +61,8 @@ const char usage_text[] =
     "      --signature TEXT      signature shown by the diagnostic comment\n"
     "      --registered SECONDS  registration date, seconds since 1970 (default: now)\n"
     "      --date SECONDS        encoding date, seconds since 1970 (default: now)\n"
-    "      --interpreter LINE    a \"#!\" line written before the stub\n"
+    "      --interpreter LINE    a \"#!\" line written before the stub (default: the\n"
+    "                            source's own \"#!\" line, when it begins with one)\n"
     "      --crlf                stub line ends as CR LF\n"
     "      --short-open-tag on|off  whether \"<?\" opens PHP code (default: this PHP's setting)\n"
     "      --asp-tags on|off     whether \"<%\" opens PHP code (default: this PHP's setting)\n"
@@ -306,6 +307,33 @@ bool write_whole(const fs::path &path, const std::string &bytes) {
 }
 
 // ---------------------------------------------------------------- compiling
+// A source that begins with "#" opens with a line that the command-line
+// interpreter skips when it runs the file as its script: the "#!" line of a
+// script that runs as a program, or any other line that begins with "#". The
+// line runs to the first CR or LF, and a CR LF pair ends it as one; the rest is
+// compiled from its second line on, as the interpreter numbers it. A line with
+// no end is the whole file. The encoder compiles what the interpreter runs and
+// keeps a "#!" line as the interpreter line of the stub.
+struct LeadingLine {
+  long skipped = 0;       // bytes left out of the compile, the line end included; 0: none
+  std::string text;       // the line without its end
+};
+
+bool read_leading_line(const fs::path &path, LeadingLine &line) {
+  FILE *in = fopen(path.c_str(), "rb");
+  if (!in) return false;
+  int c = fgetc(in);
+  if (c == '#') {
+    line.text += (char)c;
+    while ((c = fgetc(in)) != EOF && c != '\n' && c != '\r') line.text += (char)c;
+    line.skipped = (long)line.text.size() + (c == EOF ? 0 : 1);
+    if (c == '\r' && fgetc(in) == '\n') line.skipped++;
+  }
+  bool failed = ferror(in) != 0;
+  fclose(in);
+  return !failed;
+}
+
 // The first error the compiler reported, caught by our error callback. The
 // interpreter runs the encoder on one thread.
 struct CompileError {
@@ -339,10 +367,11 @@ void compile_error_cb(int type, const char *file, const uint line, const char *f
   if (type != E_PARSE) _zend_bailout(const_cast<char *>(__FILE__), __LINE__);
 }
 
-// Compiles one file. No object with a destructor lives in this frame: the
-// compiler leaves it by a bailout when the source has an error.
-bool compile_source(const char *path, int short_tags, int asp_tags, CompiledSource *compiled,
-                    CompileError *error TSRMLS_DC) {
+// Compiles one file, from byte `skip` on (its leading line left out). No
+// object with a destructor lives in this frame: the compiler leaves it by a
+// bailout when the source has an error.
+bool compile_source(const char *path, long skip, int short_tags, int asp_tags,
+                    CompiledSource *compiled, CompileError *error TSRMLS_DC) {
   compiled->class_count_before = zend_hash_num_elements(CG(class_table));
   compiled->function_count_before = zend_hash_num_elements(CG(function_table));
   compiled->main = nullptr;
@@ -363,7 +392,20 @@ bool compile_source(const char *path, int short_tags, int asp_tags, CompiledSour
   zend_error_cb = compile_error_cb;
   zend_op_array *op_array = nullptr;
   zend_try {
-    op_array = compile_file(&handle, ZEND_INCLUDE TSRMLS_CC);
+    if (skip > 0) {
+      // Opened as the compiler opens a file by its name (the same path for
+      // __FILE__), then read from after the line, numbered from line 2: a
+      // negative line number is where the scanner starts a file handed over
+      // part read.
+      handle.handle.fp = zend_fopen(path, &handle.opened_path);
+      if (handle.handle.fp && fseek(handle.handle.fp, skip, SEEK_SET) == 0) {
+        handle.type = ZEND_HANDLE_FP;
+        CG(zend_lineno) = -2;
+        op_array = compile_file(&handle, ZEND_INCLUDE TSRMLS_CC);
+      }
+    } else {
+      op_array = compile_file(&handle, ZEND_INCLUDE TSRMLS_CC);
+    }
   } zend_catch {
     op_array = nullptr;
   } zend_end_try();
@@ -424,7 +466,8 @@ Bytes sealed_payload(const Payload &payload) {
   return assemble_payload(outer.end().bytes, first, second);
 }
 
-std::string encoded_script(const Options &o, const ImageRecord &image, long now) {
+std::string encoded_script(const Options &o, const std::string &interpreter,
+                           const ImageRecord &image, long now) {
   Records inner;
   inner.signature(o.signature);
   inner.registration_date((uint32_t)(o.registered >= 0 ? o.registered : now));
@@ -438,7 +481,7 @@ std::string encoded_script(const Options &o, const ImageRecord &image, long now)
 
   Stub stub;
   stub.payload = base64_text(sealed_payload(payload));
-  stub.interpreter = o.interpreter;
+  stub.interpreter = interpreter;
   stub.code =
       "if(!function_exists('kestralon_load')){echo \"This script is encoded: it runs with the "
       "Kestralon loader.\\n\";exit(1);}\n";
@@ -459,7 +502,13 @@ bool encode_in_this_process(const Options &o, const Job &job, long now TSRMLS_DC
   CompiledSource compiled;
   CompileError error;
   std::string path = job.source.string();
-  if (!compile_source(path.c_str(), o.short_open_tag, o.asp_tags, &compiled, &error TSRMLS_CC)) {
+  LeadingLine leading;
+  if (!read_leading_line(job.source, leading)) {
+    say(msg_cannot_read, path.c_str());
+    return false;
+  }
+  if (!compile_source(path.c_str(), leading.skipped, o.short_open_tag, o.asp_tags, &compiled,
+                      &error TSRMLS_CC)) {
     if (error.set)
       say(msg_compile_error, error.file, error.line, error.message);
     else
@@ -482,7 +531,10 @@ bool encode_in_this_process(const Options &o, const Job &job, long now TSRMLS_DC
     if (!p.warning) carried = false;
   }
   if (!carried) return false;
-  if (!write_whole(job.target, encoded_script(o, image, now))) {
+  // An interpreter line given on the command line wins over the source's.
+  std::string interpreter = o.interpreter;
+  if (interpreter.empty() && leading.text.compare(0, 2, "#!") == 0) interpreter = leading.text;
+  if (!write_whole(job.target, encoded_script(o, interpreter, image, now))) {
     say(msg_cannot_write, job.target.c_str());
     return false;
   }

@@ -352,6 +352,22 @@ ZEND_FUNCTION(kestralon_dump_compiled) {
   memset(&handle, 0, sizeof handle);
   handle.type = ZEND_HANDLE_FILENAME;
   handle.filename = source;
+  // What the command-line interpreter runs of a file: a first line that
+  // begins with "#" is left out (up to the first CR or LF, CR LF as one), and
+  // the rest starts at line 2.
+  FILE *fp = fopen(source, "rb");
+  if (!fp) RETURN_FALSE;
+  int c = fgetc(fp);
+  if (c == '#') {
+    do c = fgetc(fp); while (c != EOF && c != '\n' && c != '\r');
+    if (c == '\r' && (c = fgetc(fp)) != '\n' && c != EOF) ungetc(c, fp);
+    handle.type = ZEND_HANDLE_FP;
+    handle.handle.fp = fp;
+    handle.opened_path = estrdup(source);
+    CG(zend_lineno) = -2;
+  } else {
+    fclose(fp);
+  }
   zend_op_array *main = compile_file(&handle, ZEND_INCLUDE TSRMLS_CC);
   if (!main) RETURN_FALSE;
   zend_destroy_file_handle(&handle TSRMLS_CC);
