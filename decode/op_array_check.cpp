@@ -91,6 +91,8 @@ constexpr bool checked_case_by_case(unsigned opcode) {
     case ZEND_JMP: case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
     case ZEND_FE_FETCH: case ZEND_JMP_NO_CTOR: case ZEND_JMPZNZ: case ZEND_FE_RESET:
     case ZEND_ASSIGN_REF: case ZEND_RECV: case ZEND_RECV_INIT: case ZEND_BRK: case ZEND_CONT:
+    case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
+    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET:
       return true;
     default:
       return false;
@@ -161,6 +163,11 @@ bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t us
       // Over anything but an array or object it jumps to the op2 target of
       // the op that follows it, the FE_FETCH of the same loop.
       return index + 1 < last && a.opcodes[index + 1].op2.u.opline_num < last;
+    case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
+    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET:
+      // The fetch type chooses the symbol table; any other leaves it null,
+      // and the lookup in it dereferences that.
+      return op.op2.u.var <= ZEND_FETCH_STATIC;
     case ZEND_ASSIGN_REF:
       // The result is written unless it is marked unused.
       return (op.result.u.EA.type & ext_type_unused) || op.result.u.var < T;

@@ -243,7 +243,8 @@ constexpr unsigned long counts_interval = 1ul << 18;
 unsigned long opcode_counts[256];
 unsigned long inputs_run;
 
-// The stand-in's run-time checks of what the reader's bounds check covers.
+// The stand-in's run-time checks of what the reader's bounds check covers
+// (the fetch type too, which chooses a symbol table).
 // Its other checks (operand types, values read before they are set, the
 // arguments of one call counted from its own start) go beyond what the host
 // executor needs to stay inside its arrays, and trip legitimately.
@@ -254,6 +255,7 @@ const char *const bound_messages[] = {
     "Invalid argument count",
     "Op array without its ops",
     "Invalid first op of an op array",
+    "Invalid fetch type",
 };
 
 void write_opcode_counts() {

@@ -177,6 +177,10 @@ std::vector<Case> out_of_bounds() {
       {"BRK with an argument left sent",
        code({send(num(1), 1), op(ZEND_BRK, {}, unused(0), num(1)), ret()}, 0,
             {{.brk = 2, .cont = 2}})},
+      // The simple fetches' symbol table, by the fetch type in op2.
+      {"FETCH_R of fetch type 3", code({op(ZEND_FETCH_R, var(0), str("a"), unused(3)), ret()}, 1)},
+      {"FETCH_W of a fetch type with the high bit",
+       code({op(ZEND_FETCH_W, var(0), str("a"), unused(0x80000001)), ret()}, 1)},
       // Constants read as strings without a look at their type.
       {"ADD_STRING of a number",
        code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_STRING, tmp(0), tmp(0), num(65)), ret()}, 1)},
@@ -230,6 +234,11 @@ std::vector<Case> compiler_forms() {
              send(num(2), 2), op(ZEND_DO_FCALL_BY_NAME, var(1), {}, {}, 2), ret()},
             2)},
       {"a call without arguments", code({do_fcall("time", 0, 0), ret()}, 1)},
+      {"variables fetched global, local and static",
+       code({op(ZEND_FETCH_R, var(0), str("g"), unused(ZEND_FETCH_GLOBAL)),
+             op(ZEND_FETCH_IS, var(1), str("l"), unused(ZEND_FETCH_LOCAL)),
+             op(ZEND_FETCH_W, var(2), str("s"), unused(ZEND_FETCH_STATIC)), ret()},
+            3)},
       {"parameters received first", code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)),
                                           op(ZEND_RECV, var(0), num(1)),
                                           op(ZEND_RECV_INIT, var(1), num(2), num(5)), ret()},

@@ -1,13 +1,19 @@
 // Writes encoded scripts whose main op arrays each break one bound that the
 // host's executor trusts, for the real-host run of tests/opcheck/run.py:
 //
-//   opcheck-write-scripts OUTPUT_DIR
+//   opcheck-write-scripts OUTPUT_DIR [IMAGE...]
 //
+// Each IMAGE file (raw image bytes, such as a fuzzer's input) is sealed as it
+// is into OUTPUT_DIR/<its file name>.php as well, to see what the engine does
+// with it.
 // Each script first prints a line, so that a run shows how far it got; then
 // comes the op the executor would run out of bounds. The loader must refuse
 // every one of them before the engine runs a single op. The images come from
 // tests/support's writer and sealer, with the build's key.
 #include <stdio.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -63,6 +69,13 @@ std::vector<Script> scripts() {
        FunctionRecord{.ops = {echo_started(),
                               op(ZEND_DO_FCALL, operand_var(0), str("var_dump"), {}, 8), ret()},
                       .T = 1}},
+      // A fetch of fetch type 3, which names no symbol table: the lookup
+      // runs in a null table.
+      {"fetch-type",
+       FunctionRecord{.ops = {echo_started(),
+                              op(ZEND_FETCH_R, operand_var(0), str("a"), operand_unused(3)),
+                              op(ZEND_ECHO, {}, operand_var(0)), ret()},
+                      .T = 1}},
       // Two arguments sent and never taken when the script returns: the
       // call that ran the script ends by reading its count where the
       // second one stands.
@@ -74,21 +87,36 @@ std::vector<Script> scripts() {
   };
 }
 
+void write_script(const std::string &path, Bytes image) {
+  Payload payload;
+  payload.image = std::move(image);
+  Stub stub;
+  stub.payload = seal_payload(payload, KESTRALON_BASE_KEY_TEXT);
+  write_file(path, write_stub(stub));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s OUTPUT_DIR [IMAGE...]\n", argv[0]);
     return 1;
   }
   const std::string out = argv[1];
   for (const Script &s : scripts()) {
-    Payload payload;
-    payload.image = encode_image(ImageRecord{.main = s.main});
-    Stub stub;
-    stub.payload = seal_payload(payload, KESTRALON_BASE_KEY_TEXT);
-    write_file(out + "/" + s.name + ".php", write_stub(stub));
+    write_script(out + "/" + s.name + ".php", encode_image(ImageRecord{.main = s.main}));
     printf("%s\n", s.name);
+  }
+  for (int i = 2; i < argc; ++i) {
+    std::ifstream in(argv[i], std::ios::binary);
+    if (!in) {
+      fprintf(stderr, "cannot read %s\n", argv[i]);
+      return 1;
+    }
+    Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string name = argv[i];
+    name = name.substr(name.find_last_of('/') + 1);
+    write_script(out + "/" + name + ".php", std::move(image));
   }
   return 0;
 }
