@@ -82,10 +82,6 @@ KNOWN_DIFFERENCES = {
     "tests/lang/bug21820.phpt":
         "format limit: the test is a script with a parse error; a script that does not compile "
         "has no compiled form to encode",
-    "tests/lang/bug23584.phpt":
-        "encoder: the source begins with a '#!' line, which the command line skips in a script it "
-        "runs; the encoder compiles it as text to print, so the encoded script prints it (the stub "
-        "has an interpreter line of its own that could carry it)",
     "tests/run-test/test005.phpt":
         "format limit: the stub's marker statement '@Kestralon;' reads an undefined constant; its "
         "silenced notice stays in $php_errormsg with track_errors on, and the test prints "
