@@ -331,6 +331,8 @@ bool argument_flow_within_bounds(const zend_op_array &a, FlowWork &work) {
 // The flow, for an op array that touches the argument stack. The states
 // live in one engine block, released before the caller fails.
 bool argument_stack_within_bounds(const zend_op_array &a) {
+  // Smaller than the op array's own block of `last` ops, so it cannot wrap.
+  static_assert(sizeof(StackState) + sizeof(zend_uint) <= sizeof(zend_op));
   size_t bytes = (size_t)a.last * (sizeof(StackState) + sizeof(zend_uint));
   void *block = _emalloc(bytes);
   require_memory(block);
