@@ -145,8 +145,8 @@ if("4.3.11" IN_LIST kestralon_encoder_versions AND EXISTS "${kestralon_php4_prog
 endif()
 
 if(KESTRALON_TESTS AND TARGET kestralon_module)
-  add_executable(kestralon_roundtrip_compare ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip_compare.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/support/image_writer.cpp)
+  add_executable(kestralon_roundtrip_compare ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip_compare.cpp)
+  target_link_libraries(kestralon_roundtrip_compare PRIVATE kestralon_test_support)
   # The PEAR sources of the 4.3.11 release: from the configured source tree
   # of the PHP build when it has one, else from the release tarball.
   set(pear_source "${kestralon_php4_cache}/4.3.11-x86_64/src/pear")
