@@ -246,43 +246,37 @@ TEST(ZendExtensions, OpArrayDestructorSeesTheLastRelease) {
 }
 
 // The engine's destructors free the refcount, the opcodes and a class's name
-// without looking; records that lack them end as loudly here.
+// without looking; records that lack them end as loudly here. Each case
+// destroys, in a request, a user record that holds only what it names.
+void destroy_user_op_array(bool with_refcount) {
+  host_startup();
+  begin_request();
+  zend_op_array op_array;
+  memset(&op_array, 0, sizeof op_array);
+  op_array.type = ZEND_USER_FUNCTION;
+  if (with_refcount) {
+    op_array.refcount = static_cast<zend_uint *>(_emalloc(sizeof(zend_uint)));
+    *op_array.refcount = 1;
+  }
+  destroy_op_array(&op_array);
+}
+
+void destroy_unnamed_user_class() {
+  host_startup();
+  begin_request();
+  zend_class_entry ce;
+  memset(&ce, 0, sizeof ce);
+  ce.type = ZEND_USER_CLASS;
+  ce.refcount = static_cast<int *>(_emalloc(sizeof(int)));
+  *ce.refcount = 1;
+  destroy_zend_class(&ce);
+}
+
 TEST(DestructorsDeathTest, RecordsWithoutTheBlocksTheEngineFreesEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        host_startup();
-        begin_request();
-        zend_op_array op_array;
-        memset(&op_array, 0, sizeof op_array);
-        op_array.type = ZEND_USER_FUNCTION;
-        op_array.refcount = static_cast<zend_uint *>(_emalloc(sizeof(zend_uint)));
-        *op_array.refcount = 1;
-        destroy_op_array(&op_array);
-      },
-      "without an opcodes block");
-  EXPECT_DEATH(
-      {
-        host_startup();
-        begin_request();
-        zend_op_array op_array;
-        memset(&op_array, 0, sizeof op_array);
-        op_array.type = ZEND_USER_FUNCTION;
-        destroy_op_array(&op_array);
-      },
-      "without a refcount block");
-  EXPECT_DEATH(
-      {
-        host_startup();
-        begin_request();
-        zend_class_entry ce;
-        memset(&ce, 0, sizeof ce);
-        ce.type = ZEND_USER_CLASS;
-        ce.refcount = static_cast<int *>(_emalloc(sizeof(int)));
-        *ce.refcount = 1;
-        destroy_zend_class(&ce);
-      },
-      "efree of a null pointer");
+  EXPECT_DEATH(destroy_user_op_array(true), "without an opcodes block");
+  EXPECT_DEATH(destroy_user_op_array(false), "without a refcount block");
+  EXPECT_DEATH(destroy_unnamed_user_class(), "efree of a null pointer");
 }
 
 }  // namespace
