@@ -155,6 +155,26 @@ ImageRecord running_image() {
                                                          {.brk = 39, .cont = 39, .parent = -1}}}};
 }
 
+// A two-way jump, a constant, a run-time declaration and a call whose
+// argument is fetched for a function met at run time.
+ImageRecord declaring_image() {
+  FunctionRecord g = returning("g");
+  std::vector<OpRecord> m = {
+      op(ZEND_JMPZNZ, operand_unused(), num(1), operand_unused(2), 1),
+      op(ZEND_JMP, operand_unused(), operand_unused(2), operand_unused()),
+      op(ZEND_FETCH_CONSTANT, operand_tmp(0), str("PHP_EOL"), operand_unused()),
+      op(ZEND_ECHO, operand_unused(), operand_tmp(0), operand_unused()),
+      op(ZEND_DECLARE_FUNCTION_OR_CLASS, operand_unused(), str(std::string("\0g", 2)), str("g"),
+         ZEND_DECLARE_FUNCTION),
+      op(ZEND_INIT_FCALL_BY_NAME, operand_unused(), operand_unused(), str("g")),
+      op(ZEND_FETCH_FUNC_ARG, operand_var(1), str("x"), operand_unused(ZEND_FETCH_LOCAL), 1),
+      op(ZEND_SEND_VAR, operand_unused(), operand_var(1), operand_unused(1), ZEND_DO_FCALL_BY_NAME),
+      op(ZEND_DO_FCALL_BY_NAME, operand_var(2), operand_unused(), operand_unused(), 1),
+      ret(num(1))};
+  return ImageRecord{.functions = {{raw_key(std::string("\0g", 2)), g}},
+                     .main = FunctionRecord{.ops = m, .T = 3}};
+}
+
 std::vector<std::pair<std::string, Bytes>> seed_images() {
   std::vector<std::pair<std::string, Bytes>> seeds;
   seeds.push_back({"minimal", encode_image(ImageRecord{})});
@@ -213,6 +233,7 @@ std::vector<std::pair<std::string, Bytes>> seed_images() {
   seeds.push_back({"internal-main", encode_image(ImageRecord{
       .main = FunctionRecord{.type = 1, .name = "main"}})});
   seeds.push_back({"running", encode_image(running_image())});
+  seeds.push_back({"declaring", encode_image(declaring_image())});
   return seeds;
 }
 
