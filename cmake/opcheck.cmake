@@ -11,7 +11,9 @@
 # kestralon_module, and run
 #   tests/opcheck/run.py --table --writer BUILD/opcheck-write-scripts \
 #     --module BUILD/kestralon.so --without OTHER/kestralon.so --work DIR
+# The AddressSanitizer PHP is an x86-64 build: a 32-bit module cannot load in it.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT WIN32 AND NOT KESTRALON_SANITIZE
+   AND CMAKE_SIZEOF_VOID_P EQUAL 8
    AND TARGET kestralon_module AND TARGET kestralon_test_support)
   add_executable(opcheck-write-scripts tests/opcheck/write_scripts.cpp)
   target_include_directories(opcheck-write-scripts PRIVATE ${CMAKE_SOURCE_DIR})
