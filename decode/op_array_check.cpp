@@ -134,8 +134,10 @@ bool is_string_constant(const znode &node) {
 }
 
 // What an op's row flags beyond its temporaries: strings read unconverted,
-// jump targets and numbers. `use` is the opcode's row.
-bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use) {
+// jump targets and numbers. `use` is the opcode's row. Sets `level_walk`
+// for a BRK or CONT whose level count is a temporary (brk_levels_within_bounds).
+bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use,
+                             bool &level_walk) {
   const zend_op &op = a.opcodes[index];
   const zend_uint T = a.T, last = a.last;
 
@@ -184,15 +186,7 @@ bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t us
       zend_uint element = op.op1.u.opline_num;
       if (element == (zend_uint)-1) return true;  // the executor's own error
       if (element >= a.last_brk_cont) return false;
-      // A temporary level count is freed after the jump through the op2 of
-      // the op jumped to: every element the walk may end on names one whose
-      // op2 is a temporary of this op array.
-      if (op.op2.op_type == IS_TMP_VAR) {
-        for (int e = (int)element; e != -1; e = a.brk_cont_array[e].parent) {
-          int target = op.opcode == ZEND_BRK ? a.brk_cont_array[e].brk : a.brk_cont_array[e].cont;
-          if (a.opcodes[target].op2.u.var >= T) return false;
-        }
-      }
+      if (op.op2.op_type == IS_TMP_VAR) level_walk = true;
       return true;
     }
     default:
@@ -210,6 +204,37 @@ bool brk_cont_within_bounds(const zend_op_array &a) {
     if (e.parent != -1 && (e.parent < 0 || (zend_uint)e.parent >= i)) return false;
   }
   return true;
+}
+
+// A temporary level count of BRK or CONT is freed after the jump, through
+// the op2 of the op jumped to, which the walk's level count chooses among the
+// element and its ancestors: each of those ops must have an op2 within T.
+// The largest op2 along each chain is gathered once, parents first, so that
+// deep chains cost no more than one pass. The block is released before the
+// caller fails.
+bool brk_levels_within_bounds(const zend_op_array &a) {
+  zend_uint *largest = (zend_uint *)_emalloc((size_t)a.last_brk_cont * 2 * sizeof(zend_uint));
+  require_memory(largest);
+  for (zend_uint i = 0; i < a.last_brk_cont; ++i) {
+    const zend_brk_cont_element &e = a.brk_cont_array[i];
+    zend_uint brk = a.opcodes[e.brk].op2.u.var, cont = a.opcodes[e.cont].op2.u.var;
+    if (e.parent != -1) {
+      if (largest[2 * e.parent] > brk) brk = largest[2 * e.parent];
+      if (largest[2 * e.parent + 1] > cont) cont = largest[2 * e.parent + 1];
+    }
+    largest[2 * i] = brk;
+    largest[2 * i + 1] = cont;
+  }
+  bool ok = true;
+  for (zend_uint i = 0; i < a.last && ok; ++i) {
+    const zend_op &op = a.opcodes[i];
+    if ((op.opcode != ZEND_BRK && op.opcode != ZEND_CONT) || op.op2.op_type != IS_TMP_VAR ||
+        op.op1.u.opline_num == (zend_uint)-1)
+      continue;
+    ok = largest[2 * op.op1.u.opline_num + (op.opcode == ZEND_CONT)] < a.T;
+  }
+  _efree(largest);
+  return ok;
 }
 
 // ---------------------------------------------------------------- the argument stack
@@ -357,7 +382,7 @@ bool argument_stack_within_bounds(const zend_op_array &a) {
   // more: these tests are gathered without a branch each, and only the ops
   // whose rows ask for more are looked at further.
   const zend_uint T = a.T;
-  bool out_of_range = false;
+  bool out_of_range = false, level_walk = false;
   uint8_t seen = 0;
   for (zend_uint i = 0; i < a.last; ++i) {
     const zend_op &op = a.opcodes[i];
@@ -368,9 +393,10 @@ bool argument_stack_within_bounds(const zend_op_array &a) {
     out_of_range |= (result_temporary & (op.result.u.var >= T)) |
                     (op1_temporary & (op.op1.u.var >= T)) | (op2_temporary & (op.op2.u.var >= T));
     seen |= use;
-    if ((use & rare_uses) && !rare_uses_within_bounds(a, i, use)) return false;
+    if ((use & rare_uses) && !rare_uses_within_bounds(a, i, use, level_walk)) return false;
   }
   if (out_of_range) return false;
+  if (level_walk && !brk_levels_within_bounds(a)) return false;
   return !(seen & uses_stack) || argument_stack_within_bounds(a);
 }
 

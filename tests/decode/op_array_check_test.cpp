@@ -156,6 +156,10 @@ std::vector<Case> out_of_bounds() {
        code({op(ZEND_ADD, tmp(0), num(1), num(1)), op(ZEND_BRK, {}, unused(0), tmp(0)),
              op(ZEND_FETCH_R, var(1), str("x"), unused(7)), ret()},
             2, {{.brk = 2, .cont = 2}})},
+      {"BRK by a temporary count that may end on a parent whose op's op2 is beyond T",
+       code({op(ZEND_ADD, tmp(0), num(1), num(1)), op(ZEND_BRK, {}, unused(1), tmp(0)),
+             op(ZEND_FETCH_R, var(1), str("x"), unused(7)), ret()},
+            2, {{.brk = 2, .cont = 3}, {.brk = 3, .cont = 3, .parent = 0}})},
       // The end.
       {"no ops", code({})},
       {"last op no RETURN", code({ret(), echo(num(1))})},
@@ -258,6 +262,10 @@ std::vector<Case> compiler_forms() {
              op(ZEND_JMP, {}, unused(0)),                       // 6: back to the condition
              ret()},                                            // 7: the loop's end
             2, {{.brk = 7, .cont = 0, .parent = -1}, {.brk = 5, .cont = 5, .parent = 0}})},
+      {"break by a computed level count out of nested loops",
+       code({op(ZEND_ADD, tmp(0), num(1), num(1)), op(ZEND_BRK, {}, unused(1), tmp(0)),
+             op(ZEND_JMP, {}, unused(1)), op(ZEND_JMP, {}, unused(0)), ret()},
+            1, {{.brk = 4, .cont = 0}, {.brk = 3, .cont = 1, .parent = 0}})},
       {"foreach over an array",
        code({op(ZEND_INIT_ARRAY, tmp(0), num(1)), op(ZEND_FE_RESET, var(1), tmp(0)),
              op(ZEND_FE_FETCH, tmp(2), var(1), unused(5)),
