@@ -50,7 +50,10 @@ const char *place_name(Place p) {
 
 ImageRecord image_with(const FunctionRecord &tested, Place place) {
   FunctionRecord f = tested;
-  f.name = "f";
+  // Not `f.name = "f"`: GCC 12 at -O3 warns falsely (-Wrestrict) on that
+  // assignment once inlined here.
+  f.name.clear();
+  f.name.push_back('f');
   switch (place) {
     case as_main:
       return ImageRecord{.main = tested};
