@@ -402,7 +402,11 @@ zval **write_slot(Frame &f, const znode &node) {
   if (node.op_type != IS_VAR)
     host_executor_fatal("Cannot write to an operand of type %d: only variables can be written",
                         node.op_type);
-  return slot_of(f, var_temp(f, node), node.u.var, true);
+  zval **slot = slot_of(f, var_temp(f, node), node.u.var, true);
+  // A slot always holds a value in compiled code; one without (reachable
+  // only through a crafted op array) is refused rather than written through.
+  if (!*slot) host_executor_fatal("Temporary variable %u points at no value", node.u.var);
+  return slot;
 }
 
 // A result that nobody reads: marked so, or no operand at all.
