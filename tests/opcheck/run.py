@@ -23,36 +23,10 @@ import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SKIP = 77
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "realhost"))
+from php4host import SKIP, php_prefix, skip_or_fail  # noqa: E402
 VARIANT = "4.3.11-asan-x86_64"
 TIMEOUT = 120
-
-
-def required():
-    return os.environ.get("CI") == "true" or os.environ.get("KESTRALON_REQUIRE_REAL_HOST") == "1"
-
-
-def skip_or_fail(message):
-    if required():
-        print("FAIL: %s (the real host is required here)" % message)
-        sys.exit(1)
-    print("SKIP: %s" % message)
-    sys.exit(SKIP)
-
-
-def php_prefix():
-    tarball = pathlib.Path(os.environ.get("KESTRALON_PHP4_SOURCE") or
-                           ROOT.parent / "shared" / "php4" / "php-4.3.11.tar.xz")
-    if not tarball.is_file():
-        skip_or_fail("the PHP 4.3.11 release tarball is missing (looked for %s)" % tarball)
-    result = subprocess.run([str(ROOT / "scripts" / "build-php4"), "--prefix", VARIANT],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if result.returncode == SKIP:
-        skip_or_fail("scripts/build-php4 found no release sources")
-    if result.returncode != 0:
-        print("FAIL: scripts/build-php4 --prefix %s: %s" % (VARIANT, result.stderr))
-        sys.exit(1)
-    return pathlib.Path(result.stdout.strip())
 
 
 def write_ini(path, module):
@@ -98,7 +72,7 @@ def main():
     parser.add_argument("--table", action="store_true")
     args = parser.parse_args()
 
-    php = php_prefix() / "bin" / "php"
+    php = php_prefix(VARIANT) / "bin" / "php"
     work = pathlib.Path(args.work).resolve()
     scripts_dir = work / "scripts"
     scripts_dir.mkdir(parents=True, exist_ok=True)

@@ -56,8 +56,9 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "realhost"))
+from php4host import SKIP, php_prefix, skip_or_fail as skip  # noqa: E402
 EXPECTED_LIST = HERE / "expected_equal.txt"
-SKIP = 77
 VARIANT = "4.3.11-x86_64"
 
 # The test folders of the release that this PHP can run: the language, the basic
@@ -98,28 +99,6 @@ TIMEOUT = 60
 UNDEFINED_FUNCTION = re.compile(rb"Call to undefined function:?\s+(\w+)\(\)")
 FATAL = re.compile(rb"Fatal error: (.*?) in \S+ on line \d+")
 UNSUPPORTED_OP = re.compile(rb"Unsupported opcode (\w+(?: \(\d+\))?)")
-
-
-def require_real_host():
-    return os.environ.get("CI") == "true" or os.environ.get("KESTRALON_REQUIRE_REAL_HOST") == "1"
-
-
-def skip(message):
-    if require_real_host():
-        print("FAIL: %s (the real host is required: CI=true or KESTRALON_REQUIRE_REAL_HOST=1)" % message)
-        sys.exit(1)
-    print("SKIP: %s" % message)
-    sys.exit(SKIP)
-
-
-def php_prefix(variant):
-    result = subprocess.run([str(ROOT / "scripts" / "build-php4"), "--prefix", variant],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if result.returncode == SKIP:
-        skip("the PHP release sources are missing:\n" + result.stderr.strip())
-    if result.returncode != 0:
-        sys.exit("scripts/build-php4 --prefix %s failed:\n%s" % (variant, result.stderr))
-    return pathlib.Path(result.stdout.strip().splitlines()[-1])
 
 
 # ------------------------------------------------------------------ sections

@@ -31,7 +31,8 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-SKIP = 77
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "realhost"))
+from php4host import SKIP, Failure, build_php, required, skip_or_fail  # noqa: E402
 MODES = ("module", "zend-extension", "both")
 # The one mode that runs under valgrind on each platform: the module entry and
 # the Zend extension's start-up both take part.
@@ -60,49 +61,6 @@ INFO_SECTION = (
 )
 # The line the engine's banner gains for a loaded Zend extension.
 ZEND_EXTENSION_BANNER = "    with Kestralon v5.0.1, "
-
-
-class Failure(Exception):
-    pass
-
-
-def required():
-    return os.environ.get("CI") == "true" or os.environ.get("KESTRALON_REQUIRE_REAL_HOST") == "1"
-
-
-def tarball(version):
-    if version == "4.3.0":
-        named = os.environ.get("KESTRALON_PHP4_SOURCE_430")
-    else:
-        named = os.environ.get("KESTRALON_PHP4_SOURCE")
-    return pathlib.Path(named or ROOT.parent / "shared" / "php4" / ("php-%s.tar.xz" % version))
-
-
-def skip_or_fail(message):
-    if required():
-        print("FAIL: %s\n(the real host is required here: CI=true or KESTRALON_REQUIRE_REAL_HOST=1)" % message)
-        sys.exit(1)
-    print("SKIP: %s" % message)
-    sys.exit(SKIP)
-
-
-def build_php(variants, prefix_only=False):
-    """Builds the variants with scripts/build-php4 (nothing when already built);
-    with prefix_only, returns the install prefix of the one variant."""
-    for variant in variants:
-        version = variant.split("-")[0]
-        if not tarball(version).is_file():
-            skip_or_fail("the PHP %s release tarball is missing (looked for %s; KESTRALON_PHP4_SOURCE%s "
-                         "names another)" % (version, tarball(version), "_430" if version == "4.3.0" else ""))
-    command = [str(ROOT / "scripts" / "build-php4")]
-    command += ["--prefix"] + variants if prefix_only else variants
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if result.returncode == SKIP:
-        skip_or_fail("scripts/build-php4 found no release sources:\n" + result.stderr.strip())
-    if result.returncode != 0:
-        raise Failure("scripts/build-php4 %s failed (status %d):\n%s"
-                      % (" ".join(variants), result.returncode, result.stderr))
-    return pathlib.Path(result.stdout.strip()) if prefix_only else None
 
 
 # ------------------------------------------------------------------ the cases

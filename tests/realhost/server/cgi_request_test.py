@@ -71,7 +71,7 @@ def page(cgi, ini_dir, script, query, what):
 
 def run():
     root, build, work = (pathlib.Path(a).resolve() for a in sys.argv[1:4])
-    cgi = realhost.php_prefix(root, "4.3.11-x86_64") / "bin" / "php-cgi"
+    cgi = realhost.php_prefix("4.3.11-x86_64") / "bin" / "php-cgi"
     ini = realhost.write_ini(work / "cgi", build / "kestralon.so")
 
     # Every example as a page, with its own query string.

@@ -131,7 +131,7 @@ def kinds_of_request(root, build, work):
 def run():
     root, build, work = (pathlib.Path(a).resolve() for a in sys.argv[1:4])
     total = int(sys.argv[4]) if len(sys.argv) > 4 else 200
-    cgi = realhost.php_prefix(root, "4.3.11-x86_64") / "bin" / "php-cgi"
+    cgi = realhost.php_prefix("4.3.11-x86_64") / "bin" / "php-cgi"
     work = work / "fastcgi"
     ini = realhost.write_ini(work, build / "kestralon.so")
     kinds = kinds_of_request(root, build, work)

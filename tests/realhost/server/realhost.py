@@ -13,37 +13,8 @@ import re
 import subprocess
 import sys
 
-SKIP = 77
-
-
-class Failure(Exception):
-    pass
-
-
-def require_real_host():
-    return os.environ.get("CI") == "true" or os.environ.get("KESTRALON_REQUIRE_REAL_HOST") == "1"
-
-
-def skip(message):
-    """Skips the test (status 77), or fails it where the real host is required."""
-    if require_real_host():
-        print("FAIL: %s (the real host is required: CI=true or KESTRALON_REQUIRE_REAL_HOST=1)" % message)
-        sys.exit(1)
-    print("SKIP: %s" % message)
-    sys.exit(SKIP)
-
-
-def php_prefix(root, variant):
-    """The install prefix of a real PHP variant, built by scripts/build-php4 if needed."""
-    script = root / "scripts" / "build-php4"
-    result = subprocess.run([str(script), "--prefix", variant], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    if result.returncode == SKIP:
-        skip("the PHP release sources are missing, so the real host cannot be built:\n" + result.stderr.strip())
-    if result.returncode != 0:
-        raise Failure("scripts/build-php4 --prefix %s failed (status %d):\n%s"
-                      % (variant, result.returncode, result.stderr))
-    return pathlib.Path(result.stdout.strip().splitlines()[-1])
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from php4host import SKIP, Failure, php_prefix, required, skip_or_fail as skip  # noqa: E402,F401
 
 
 def write_ini(directory, module, way="module", extra=()):
@@ -199,6 +170,6 @@ if __name__ == "__main__":
     # realhost.py ROOT VARIANT: builds a variant of the real host (a test
     # fixture's setup), skipping or failing as the tests do without sources.
     def build():
-        prefix = php_prefix(pathlib.Path(sys.argv[1]).resolve(), sys.argv[2])
+        prefix = php_prefix(sys.argv[2])
         print("%s: %s" % (sys.argv[2], prefix))
     main(build)

@@ -73,7 +73,7 @@ def run():
     requests = int(sys.argv[5]) if len(sys.argv) > 5 else 200
     work = work / "threads"
     work.mkdir(parents=True, exist_ok=True)
-    prefix = realhost.php_prefix(root, "4.3.11-embed-x86_64")
+    prefix = realhost.php_prefix("4.3.11-embed-x86_64")
     driver = compile_driver(prefix, work)
     examples = realhost.examples(root, build)
 
