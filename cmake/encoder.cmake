@@ -221,6 +221,7 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
                      ${CMAKE_SOURCE_DIR}/tests/encoder/sources/control.php
                      ${CMAKE_SOURCE_DIR}/tests/encoder/sources/calls.php
                      ${CMAKE_SOURCE_DIR}/tests/encoder/sources/declarations.php
+                     ${CMAKE_SOURCE_DIR}/tests/encoder/sources/inherited.php
                      ${CMAKE_SOURCE_DIR}/examples/foreach/source.php)
     set_tests_properties(EncoderForeach.PairFormIsThe430Compilers PROPERTIES
                          LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)

@@ -16,4 +16,15 @@
 // that the rewrite does not know; the op array is then as it was.
 bool to_image_form(zend_op_array *op_array, unsigned *line TSRMLS_DC);
 
+// Puts everything one compile made in that form: the main op array, and the
+// user functions and methods of the classes that the compile added to the
+// compiler's tables after the first `functions_before` and `classes_before`
+// entries. A subclass declared in the same file holds copies of the op arrays
+// of the methods it inherits, which share their opcodes with the parent's
+// (the compiler's inheritance adds a reference to each, Zend/zend_compile.c):
+// each shared op array is rewritten once, and every copy then takes the new
+// opcodes. Returns false, with `line` set, as to_image_form does.
+bool compile_to_image_form(zend_op_array *main, HashTable *functions, uint functions_before,
+                           HashTable *classes, uint classes_before, unsigned *line TSRMLS_DC);
+
 #endif

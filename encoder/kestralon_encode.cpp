@@ -423,25 +423,8 @@ bool compile_source(const char *path, long skip, int short_tags, int asp_tags,
 
 // Rewrites the compiled code into the forms the image carries.
 bool pair_loops(CompiledSource &compiled, unsigned &line TSRMLS_DC) {
-  std::vector<zend_op_array *> arrays{compiled.main};
-  Bucket *p = CG(class_table)->pListHead;
-  for (uint i = 0; p && i < compiled.class_count_before; i++) p = p->pListNext;
-  for (; p; p = p->pListNext) {
-    zend_class_entry *ce = (zend_class_entry *)p->pData;
-    for (Bucket *m = ce->function_table.pListHead; m; m = m->pListNext) {
-      zend_function *f = (zend_function *)m->pData;
-      if (f->type == ZEND_USER_FUNCTION) arrays.push_back(&f->op_array);
-    }
-  }
-  p = CG(function_table)->pListHead;
-  for (uint i = 0; p && i < compiled.function_count_before; i++) p = p->pListNext;
-  for (; p; p = p->pListNext) {
-    zend_function *f = (zend_function *)p->pData;
-    if (f->type == ZEND_USER_FUNCTION) arrays.push_back(&f->op_array);
-  }
-  for (zend_op_array *a : arrays)
-    if (!to_image_form(a, &line TSRMLS_CC)) return false;
-  return true;
+  return compile_to_image_form(compiled.main, CG(function_table), compiled.function_count_before,
+                               CG(class_table), compiled.class_count_before, &line TSRMLS_CC);
 }
 
 // ---------------------------------------------------------------- writing

@@ -374,27 +374,10 @@ ZEND_FUNCTION(kestralon_dump_compiled) {
 
   // The same forms as the encoder writes.
   unsigned line = 0;
-  bool paired = to_image_form(main, &line TSRMLS_CC);
+  bool paired = compile_to_image_form(main, CG(function_table), functions, CG(class_table), classes,
+                                      &line TSRMLS_CC);
   HashTable *tables[] = {CG(class_table), CG(function_table)};
   uint before[] = {classes, functions};
-  for (int t = 0; t < 2; t++) {
-    Bucket *p = tables[t]->pListHead;
-    for (uint i = 0; p && i < before[t]; i++) p = p->pListNext;
-    for (; p; p = p->pListNext) {
-      if (t == 1) {
-        zend_function *f = (zend_function *)p->pData;
-        if (f->type == ZEND_USER_FUNCTION)
-          paired = paired && to_image_form(&f->op_array, &line TSRMLS_CC);
-        continue;
-      }
-      zend_class_entry *ce = (zend_class_entry *)p->pData;
-      for (Bucket *m = ce->function_table.pListHead; m; m = m->pListNext) {
-        zend_function *f = (zend_function *)m->pData;
-        if (f->type == ZEND_USER_FUNCTION)
-          paired = paired && to_image_form(&f->op_array, &line TSRMLS_CC);
-      }
-    }
-  }
 
   Dumper d{main->filename ? main->filename : "", ""};
   d.declared(CG(class_table), classes, CG(function_table), functions);
