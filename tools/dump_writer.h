@@ -1,6 +1,5 @@
 // The dump of kestralon-run: the host structures that a load built, one JSON
-// object per line. The form of every record is described in the README's
-// section on the dump.
+// object per line. The form of every record is described in docs/dump.md.
 //
 // Strings are byte strings: each byte stands as the character of the same
 // code, so a JSON reader recovers the exact bytes (control bytes and 0x7F to
