@@ -6,6 +6,9 @@
 #   AbiLayout.VERSION        sizeof and every field of the host structures
 #   AbiImports.VERSION       kind and type of every name the module imports
 #   AbiHostExports           the stand-in host exports each import with our kind
+#   AbiRealDllExports.VERSION (Windows) the real php4ts.dll of that release
+#                            (scripts/build-php4 VERSION-win32) exports each
+#                            import with our kind
 #   AbiChecksNameKnownFaults the checks name doctored fields and faulty
 #                            declarations (tests/abi/self-test)
 # Without the release sources all but AbiHostExports skip, unless CI=true or
@@ -61,6 +64,15 @@ endforeach()
 add_test(NAME AbiHostExports
          COMMAND ${abi_dir}/check-imports mode=ours ${abi_module_arguments} work=${abi_work}/imports)
 set_tests_properties(AbiHostExports PROPERTIES TIMEOUT 600)
+
+if(WIN32)
+  foreach(version 4.3.11 4.3.0)
+    add_test(NAME AbiRealDllExports.${version}
+             COMMAND ${abi_dir}/check-imports mode=ours platform=win32 module=$<TARGET_FILE:kestralon_module>
+                     real_dll=${version} ${abi_compilers} work=${abi_work}/real-dll-${version})
+    set_tests_properties(AbiRealDllExports.${version} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 1200)
+  endforeach()
+endif()
 
 add_test(NAME AbiChecksNameKnownFaults
          COMMAND ${abi_dir}/self-test ours=$<TARGET_FILE:abi_layout_ours> ${abi_module_arguments}

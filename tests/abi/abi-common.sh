@@ -50,24 +50,20 @@ headers_tree() {
 # headers as a thread-safe, non-debug extension of that release is compiled:
 #   Linux: the configured tree; no large-file or 64-bit-time options, which
 #     the interpreter's own build does not use either;
-#   Windows: the release's own configuration headers (*.w32.h) and the
-#     definitions of its project files (win32/php4dllts.dsp). 4.3.0 ships its
-#     main configuration as config.w32.h.in, which its build copies into
-#     place; the copy goes into WORK. The interpreter's win95nt.h declares
-#     pid_t itself, as Microsoft's runtime has none; _PID_T_ keeps mingw-w64's
-#     own from clashing with it.
+#   Windows: the tree as scripts/build-php4 builds the Windows engine from it
+#     (patched, main/config.w32.h in place), with the options of that build
+#     (scripts/php4/win32/Makefile: the project files' definitions and Visual
+#     C++ 6's layout and runtime).
 # Sets real_flags for tree $1, platform $2, work folder $3.
 real_header_flags() {
-  local tree=$1 platform=$2 work=$3
+  local tree=$1 platform=$2 work=$3 windows
   real_flags=(-I"$tree" -I"$tree/main" -I"$tree/Zend" -I"$tree/TSRM" -DZTS -DZEND_DEBUG=0)
   if [ "$platform" = win32 ]; then
-    if [ ! -f "$tree/main/config.w32.h" ]; then
-      [ -f "$tree/main/config.w32.h.in" ] || die "$tree/main has no config.w32.h(.in)"
-      mkdir -p "$work/w32-config"
-      cp "$tree/main/config.w32.h.in" "$work/w32-config/config.w32.h"
-      real_flags=(-I"$work/w32-config" "${real_flags[@]}")
-    fi
-    real_flags+=(-DZEND_WIN32 -DPHP_WIN32 -DWIN32 -D_WINDOWS -D_MBCS -DNDEBUG -D_PID_T_)
+    [ -f "$tree/main/config.w32.h" ] || die "$tree/main has no config.w32.h"
+    windows=$root/scripts/php4/win32
+    # shellcheck disable=SC2207
+    real_flags+=($(make -s -C "$tree" -f "$windows/Makefile" HERE="$windows" header-flags))
+    ((${#real_flags[@]} > 6)) || die "no options from $windows/Makefile"
   else
     real_flags+=(-U_FILE_OFFSET_BITS -U_TIME_BITS -U_LARGEFILE64_SOURCE)
   fi

@@ -27,6 +27,10 @@
  * 2 when any differed (the first difference is described on stderr);
  * 1 for a usage error or an engine that did not start.
  *
+ * The same source builds for Linux (POSIX threads, on libphp4.so) and for
+ * Windows (the runtime's _beginthreadex, as a threaded Windows web server's
+ * SAPI sees its threads, on php4ts.dll: scripts/build-php4 VERSION-win32).
+ *
  * This is test code compiled against the real engine's headers.
  */
 #include "php.h"
@@ -35,11 +39,25 @@
 #include "SAPI.h"
 #include "TSRM.h"
 
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#ifdef PHP_WIN32
+#include <windows.h>
+#include <process.h>
+typedef HANDLE driver_thread;
+typedef CRITICAL_SECTION driver_lock;
+#define driver_lock_take EnterCriticalSection
+#define driver_lock_give LeaveCriticalSection
+#else
+#include <pthread.h>
+typedef pthread_t driver_thread;
+typedef pthread_mutex_t driver_lock;
+#define driver_lock_take pthread_mutex_lock
+#define driver_lock_give pthread_mutex_unlock
+#endif
 
 #define MAX_SCRIPTS 64
 
@@ -57,7 +75,7 @@ typedef struct {
 
 typedef struct {
 	int index;
-	pthread_t thread;
+	driver_thread thread;
 	OutputBuffer output;
 	long requests_done;
 } Worker;
@@ -67,7 +85,7 @@ static int page_count;
 static int requests_per_thread = 200;
 
 /* The reference output of each script, set by the first request that ran it. */
-static pthread_mutex_t reference_lock = PTHREAD_MUTEX_INITIALIZER;
+static driver_lock reference_lock;
 static char *reference_data[MAX_SCRIPTS];
 static size_t reference_length[MAX_SCRIPTS];
 static int reference_set[MAX_SCRIPTS];
@@ -167,9 +185,10 @@ static void describe_difference(int script, const char *got, size_t got_length, 
 		at++;
 	}
 	fprintf(stderr,
-	        "threaded_driver: %s: thread %d, request %ld: output differs from the first at byte %zu "
-	        "(%zu bytes, the first had %zu)\n--- first:\n%.*s\n--- this:\n%.*s\n---\n",
-	        pages[script].label, worker, request, at, got_length, reference_length[script],
+	        "threaded_driver: %s: thread %d, request %ld: output differs from the first at byte %lu "
+	        "(%lu bytes, the first had %lu)\n--- first:\n%.*s\n--- this:\n%.*s\n---\n",
+	        pages[script].label, worker, request, (unsigned long) at, (unsigned long) got_length,
+	        (unsigned long) reference_length[script],
 	        (int) reference_length[script], reference_data[script], (int) got_length, got);
 }
 
@@ -177,7 +196,7 @@ static void describe_difference(int script, const char *got, size_t got_length, 
  * reference when it is the first. */
 static void record_output(int script, const OutputBuffer *output, int worker, long request)
 {
-	pthread_mutex_lock(&reference_lock);
+	driver_lock_take(&reference_lock);
 	if (!reference_set[script]) {
 		reference_data[script] = malloc(output->length + 1);
 		memcpy(reference_data[script], output->data ? output->data : "", output->length);
@@ -190,7 +209,7 @@ static void record_output(int script, const OutputBuffer *output, int worker, lo
 		}
 		mismatches++;
 	}
-	pthread_mutex_unlock(&reference_lock);
+	driver_lock_give(&reference_lock);
 }
 
 /* One request as a web server's thread runs it. */
@@ -241,9 +260,8 @@ static void run_request(const PageRequest *page, OutputBuffer *output TSRMLS_DC)
 	free(path_translated);
 }
 
-static void *worker_main(void *argument)
+static void worker_run(Worker *worker)
 {
-	Worker *worker = argument;
 	long request;
 	void ***tsrm_ls = (void ***) ts_resource(0);
 
@@ -254,8 +272,58 @@ static void *worker_main(void *argument)
 		worker->requests_done++;
 	}
 	ts_free_thread();
+}
+
+#ifdef PHP_WIN32
+static unsigned __stdcall worker_main(void *argument)
+{
+	worker_run(argument);
+	return 0;
+}
+
+static int thread_start(Worker *worker)
+{
+	worker->thread = (HANDLE) _beginthreadex(NULL, 0, worker_main, worker, 0, NULL);
+	return worker->thread != 0;
+}
+
+static void thread_join(Worker *worker)
+{
+	WaitForSingleObject(worker->thread, INFINITE);
+	CloseHandle(worker->thread);
+}
+
+static double now_seconds(void)
+{
+	LARGE_INTEGER count, frequency;
+	QueryPerformanceCounter(&count);
+	QueryPerformanceFrequency(&frequency);
+	return (double) count.QuadPart / (double) frequency.QuadPart;
+}
+#else
+static void *worker_main(void *argument)
+{
+	worker_run(argument);
 	return NULL;
 }
+
+static int thread_start(Worker *worker)
+{
+	return pthread_create(&worker->thread, NULL, worker_main, worker) == 0;
+}
+
+static void thread_join(Worker *worker)
+{
+	pthread_join(worker->thread, NULL);
+}
+
+static double now_seconds(void)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (double) now.tv_sec + (double) now.tv_nsec / 1e9;
+}
+#endif
 
 static int write_references(const char *directory)
 {
@@ -289,8 +357,7 @@ int main(int argc, char **argv)
 	const char *output_directory = NULL;
 	int thread_count = 8;
 	Worker *workers;
-	struct timespec started, ended;
-	double seconds;
+	double started, seconds;
 	long total = 0;
 	int i;
 	void ***tsrm_ls;
@@ -345,22 +412,26 @@ int main(int argc, char **argv)
 		fprintf(stderr, "threaded_driver: the engine did not start\n");
 		return 1;
 	}
+#ifdef PHP_WIN32
+	InitializeCriticalSection(&reference_lock);
+#else
+	pthread_mutex_init(&reference_lock, NULL);
+#endif
 	workers = calloc((size_t) thread_count, sizeof *workers);
-	clock_gettime(CLOCK_MONOTONIC, &started);
+	started = now_seconds();
 	for (i = 0; i < thread_count; i++) {
 		workers[i].index = i;
-		if (pthread_create(&workers[i].thread, NULL, worker_main, &workers[i]) != 0) {
+		if (!thread_start(&workers[i])) {
 			fprintf(stderr, "threaded_driver: cannot start thread %d\n", i);
 			return 1;
 		}
 	}
 	for (i = 0; i < thread_count; i++) {
-		pthread_join(workers[i].thread, NULL);
+		thread_join(&workers[i]);
 		total += workers[i].requests_done;
 		free(workers[i].output.data);
 	}
-	clock_gettime(CLOCK_MONOTONIC, &ended);
-	seconds = (double) (ended.tv_sec - started.tv_sec) + (double) (ended.tv_nsec - started.tv_nsec) / 1e9;
+	seconds = now_seconds() - started;
 
 	php_module_shutdown(TSRMLS_C);
 	sapi_shutdown();
