@@ -81,6 +81,7 @@ foreach(version 4.3.11 4.3.0)
     ${CMAKE_SOURCE_DIR}/encoder/image_from_engine.cpp
     ${CMAKE_SOURCE_DIR}/encoder/foreach_pairs.cpp
     ${CMAKE_SOURCE_DIR}/encoder/image_form.cpp
+    ${CMAKE_SOURCE_DIR}/encoder/tree.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/image_writer.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/sealer.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/stub_writer.cpp
@@ -201,10 +202,12 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
     endif()
     add_test(NAME EncoderCommandLine.Behaviour_${tag}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/command-line ${common} --work ${work}/cli)
+    add_test(NAME EncoderTree.DeployableCopy_${tag}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/tree ${common} --work ${work}/tree)
     set(tests EncoderRoundTrip.Examples_${tag} EncoderRoundTrip.CompilerForms_${tag}
         EncoderRoundTrip.CompilerFormsVersion9_${tag} EncoderRoundTrip.Pear_${tag}
         EncoderRoundTrip.ReleaseCode_${tag} EncoderApplication.PearTools_${tag} EncoderExamples.RunInTheRealEngine_${tag}
-        ${hand_built} EncoderCommandLine.Behaviour_${tag})
+        ${hand_built} EncoderCommandLine.Behaviour_${tag} EncoderTree.DeployableCopy_${tag})
     set_tests_properties(${tests} PROPERTIES LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
     if(kestralon_php4_fixture_${version})
       set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE})

@@ -29,6 +29,7 @@
 #include "encoder/image_form.h"
 #include "encoder/image_from_engine.h"
 #include "encoder/messages.h"
+#include "encoder/tree.h"
 #include "tests/support/sealer.h"
 #include "tests/support/stub_writer.h"
 #include "tests/support/template_writer.h"
@@ -85,7 +86,12 @@ struct Options {
   bool crlf = false;
   int short_open_tag = -1, asp_tags = -1;
   bool templates = false, quiet = false;
+  std::vector<std::string> template_patterns, copy_patterns, exclude_patterns;
+  bool force = false, dry_run = false, keep_version_control = false;
 };
+
+// Set by -q: no progress lines and no warnings.
+bool quiet = false;
 
 void say(int id, ...) {
   va_list args;
@@ -196,6 +202,16 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
       o.templates = true;
     } else if (a == "-q" || a == "--quiet") {
       o.quiet = true;
+    } else if (a == "--template-files" || a == "--copy" || a == "--exclude") {
+      if (!value(v)) return 1;
+      (a == "--copy" ? o.copy_patterns : a == "--exclude" ? o.exclude_patterns : o.template_patterns)
+          .push_back(v);
+    } else if (a == "--force") {
+      o.force = true;
+    } else if (a == "--dry-run") {
+      o.dry_run = true;
+    } else if (a == "--keep-version-control") {
+      o.keep_version_control = true;
     } else if (a == "--") {
       o.inputs.insert(o.inputs.end(), args.begin() + (ptrdiff_t)i + 1, args.end());
       break;
@@ -218,21 +234,28 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
 }
 
 // ---------------------------------------------------------------- the files
-struct Job {
-  fs::path source;
-  fs::path target;
-};
-
-bool has_extension(const fs::path &p, const std::vector<std::string> &extensions) {
-  std::string ext = p.extension().string();
-  if (ext.empty()) return false;
-  for (const std::string &e : extensions)
-    if (ext.substr(1) == e) return true;
-  return false;
+bool within(const fs::path &path, const fs::path &folder) {
+  auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return f == folder.end();
 }
 
-bool list_jobs(const Options &o, std::vector<Job> &jobs) {
+// What the run writes, in order. A file given is encoded (a template with
+// --template) as OUTDIR/<its name>; with --recursive a folder becomes its
+// copy: OUTDIR itself when it is the only input, OUTDIR/<its name> when
+// there are several.
+bool list_jobs(const Options &o, std::vector<TreeEntry> &jobs) {
   fs::path out(o.output);
+  std::error_code ignored;
+  fs::path out_real = fs::weakly_canonical(fs::absolute(out, ignored), ignored);
+  TreeRules rules;
+  rules.extensions = o.extensions;
+  rules.template_patterns = o.template_patterns;
+  rules.copy_patterns = o.copy_patterns;
+  rules.exclude_patterns = o.exclude_patterns;
+  rules.keep_version_control = o.keep_version_control;
+  rules.all_templates = o.templates;
+  std::vector<TreeRoot> roots;
+  bool folders = false;
   for (const std::string &input : o.inputs) {
     std::error_code error;
     fs::path in = fs::absolute(input, error);
@@ -241,42 +264,49 @@ bool list_jobs(const Options &o, std::vector<Job> &jobs) {
         say(msg_folder_needs_recursive, input.c_str());
         return false;
       }
-      std::vector<fs::path> found;
-      // The output folder may lie inside: what is in it is not a source.
-      std::error_code ignored;
-      fs::path out_absolute = fs::weakly_canonical(fs::absolute(out, ignored), ignored);
-      for (auto it = fs::recursive_directory_iterator(in, error); !error && it != fs::end(it);
-           it.increment(error)) {
-        if (it->is_directory() && fs::weakly_canonical(it->path(), ignored) == out_absolute) {
-          it.disable_recursion_pending();
-          continue;
-        }
-        if (it->is_regular_file() && (o.templates || has_extension(it->path(), o.extensions)))
-          found.push_back(it->path());
-      }
-      if (error) {
-        say(msg_cannot_list_folder, input.c_str(), error.message().c_str());
+      fs::path real = fs::canonical(in, error);
+      if (within(out_real, real) || within(real, out_real)) {
+        say(msg_output_overlaps, o.output.c_str(), input.c_str());
         return false;
       }
-      std::sort(found.begin(), found.end());
-      for (const fs::path &p : found) jobs.push_back(Job{p, out / fs::relative(p, in)});
+      fs::path copy = o.inputs.size() == 1 || real.filename().empty() ? out : out / real.filename();
+      roots.push_back(TreeRoot{real, copy.lexically_normal()});
+      list_tree(in, copy, rules, jobs);
+      folders = true;
     } else if (fs::is_regular_file(in, error)) {
-      jobs.push_back(Job{in, out / in.filename()});
+      TreeEntry e;
+      e.kind = o.templates ? EntryKind::template_file : EntryKind::script;
+      e.source = in;
+      e.target = out / in.filename();
+      stat(in.c_str(), &e.status);
+      jobs.push_back(e);
     } else {
       say(msg_no_such_file, input.c_str());
       return false;
     }
   }
-  for (const Job &job : jobs) {
+  resolve_links(roots, jobs);
+  if (folders && !o.force && fs::is_directory(out, ignored) && !fs::is_empty(out, ignored)) {
+    say(msg_output_not_empty, o.output.c_str());
+    return false;
+  }
+  auto writes_file = [](const TreeEntry &e) {
+    return e.kind == EntryKind::script || e.kind == EntryKind::template_file ||
+           e.kind == EntryKind::copy;
+  };
+  for (const TreeEntry &job : jobs) {
     std::error_code error;
-    if (fs::exists(job.target, error) && fs::equivalent(job.source, job.target, error)) {
+    if (writes_file(job) && fs::exists(job.target, error) &&
+        fs::equivalent(job.source, job.target, error)) {
       say(msg_over_itself, job.source.c_str());
       return false;
     }
   }
-  // Two files of the same name would end up in one output file.
+  // Two entries of the same name would end up in one output file.
   std::vector<std::pair<fs::path, fs::path>> targets;
-  for (const Job &job : jobs) targets.emplace_back(job.target.lexically_normal(), job.source);
+  for (const TreeEntry &job : jobs)
+    if (job.kind != EntryKind::left_out && job.kind != EntryKind::refused)
+      targets.emplace_back(job.target.lexically_normal(), job.source);
   std::sort(targets.begin(), targets.end());
   for (size_t i = 1; i < targets.size(); i++) {
     if (targets[i].first != targets[i - 1].first) continue;
@@ -296,14 +326,14 @@ bool read_whole(const fs::path &path, std::string &text) {
   return !in.bad();
 }
 
-bool write_whole(const fs::path &path, const std::string &bytes) {
-  std::error_code error;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(bytes.data(), (std::streamsize)bytes.size());
-  out.close();
-  return !out.fail();
+// Writes an encoded file in its place, with the mode and times of its source.
+bool write_output(const TreeEntry &job, const std::string &bytes) {
+  std::error_code ignored;
+  if (job.target.has_parent_path()) fs::create_directories(job.target.parent_path(), ignored);
+  std::string error;
+  if (write_file_atomically(job.target, bytes, &job.status, error)) return true;
+  say(msg_cannot_write_because, job.target.c_str(), error.c_str());
+  return false;
 }
 
 // ---------------------------------------------------------------- compiling
@@ -350,6 +380,7 @@ void (*engine_error_cb)(int, const char *, const uint, const char *, va_list);
 void compile_error_cb(int type, const char *file, const uint line, const char *format, va_list args) {
   if (type & (E_WARNING | E_NOTICE | E_CORE_WARNING | E_COMPILE_WARNING | E_USER_WARNING |
               E_USER_NOTICE)) {
+    if (quiet) return;
     char message[1024];
     vsnprintf(message, sizeof message, format, args);
     say(msg_compiler_warning, file ? file : "-", (unsigned)line, message);
@@ -481,7 +512,7 @@ std::string encoded_script(const Options &o, const std::string &interpreter,
   return crlf;
 }
 
-bool encode_in_this_process(const Options &o, const Job &job, long now TSRMLS_DC) {
+bool encode_in_this_process(const Options &o, const TreeEntry &job, long now TSRMLS_DC) {
   CompiledSource compiled;
   CompileError error;
   std::string path = job.source.string();
@@ -507,6 +538,7 @@ bool encode_in_this_process(const Options &o, const Job &job, long now TSRMLS_DC
   ImageRecord image = image_from_engine(compiled, (uint32_t)o.version, problems TSRMLS_CC);
   bool carried = true;
   for (const EncodeProblem &p : problems) {
+    if (p.warning && quiet) continue;
     if (p.line)
       say(p.warning ? msg_warning_at : msg_cannot_encode_at, path.c_str(), p.line, p.what.c_str());
     else
@@ -517,17 +549,13 @@ bool encode_in_this_process(const Options &o, const Job &job, long now TSRMLS_DC
   // An interpreter line given on the command line wins over the source's.
   std::string interpreter = o.interpreter;
   if (interpreter.empty() && leading.text.compare(0, 2, "#!") == 0) interpreter = leading.text;
-  if (!write_whole(job.target, encoded_script(o, interpreter, image, now))) {
-    say(msg_cannot_write, job.target.c_str());
-    return false;
-  }
-  return true;
+  return write_output(job, encoded_script(o, interpreter, image, now));
 }
 
 // Each file is compiled in a child process of its own: a source with an
 // error leaves the compiler halfway, and the next file then starts again
 // from the engine as it was, with none of the names the last one declared.
-bool encode_script(const Options &o, const Job &job, long now TSRMLS_DC) {
+bool encode_script(const Options &o, const TreeEntry &job, long now TSRMLS_DC) {
   fflush(stdout);
   fflush(stderr);
   pid_t child = fork();
@@ -547,7 +575,7 @@ bool encode_script(const Options &o, const Job &job, long now TSRMLS_DC) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool encode_template(const Options &o, const Job &job) {
+bool encode_template(const Options &o, const TreeEntry &job) {
   std::string text;
   if (!read_whole(job.source, text)) {
     say(msg_cannot_read, job.source.c_str());
@@ -557,35 +585,141 @@ bool encode_template(const Options &o, const Job &job) {
   t.text = text;
   t.version = (uint32_t)o.version;
   std::string key = o.template_key.empty() ? std::string(build_key) : o.template_key;
-  if (!write_whole(job.target, write_template(t, key))) {
-    say(msg_cannot_write, job.target.c_str());
-    return false;
+  return write_output(job, write_template(t, key));
+}
+
+// Lists what the run would do, on stdout; nothing is written.
+int dry_run(const std::vector<TreeEntry> &jobs) {
+  size_t refused = 0;
+  for (const TreeEntry &e : jobs) {
+    switch (e.kind) {
+      case EntryKind::folder: printf(dry_run_lines[dry_folder], e.target.c_str()); break;
+      case EntryKind::script: printf(dry_run_lines[dry_encode], e.source.c_str(), e.target.c_str()); break;
+      case EntryKind::template_file:
+        printf(dry_run_lines[dry_template], e.source.c_str(), e.target.c_str());
+        break;
+      case EntryKind::copy: printf(dry_run_lines[dry_copy], e.source.c_str(), e.target.c_str()); break;
+      case EntryKind::link: printf(dry_run_lines[dry_link], e.target.c_str(), e.link_text.c_str()); break;
+      case EntryKind::left_out: printf(dry_run_lines[dry_leave_out], e.source.c_str()); break;
+      case EntryKind::refused:
+        printf(dry_run_lines[dry_refuse], e.source.c_str(), e.reason.c_str());
+        refused++;
+        break;
+    }
   }
-  return true;
+  return refused ? 1 : 0;
+}
+
+// The files below `out` that the run did not write.
+size_t stale_files(const fs::path &out, const std::vector<TreeEntry> &jobs) {
+  std::vector<fs::path> written;
+  for (const TreeEntry &e : jobs) written.push_back(e.target.lexically_normal());
+  std::sort(written.begin(), written.end());
+  size_t stale = 0;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(out, error); !error && it != fs::end(it);
+       it.increment(error)) {
+    if (it->is_directory() && !it->is_symlink()) continue;
+    if (!std::binary_search(written.begin(), written.end(), it->path().lexically_normal())) stale++;
+  }
+  return stale;
 }
 
 int encoder_main(const std::vector<std::string> &args TSRMLS_DC) {
   Options o;
   int parsed = parse_options(args, o);
   if (parsed) return parsed == 2 ? 0 : 2;
-  std::vector<Job> jobs;
+  quiet = o.quiet;
+  std::vector<TreeEntry> jobs;
   if (!list_jobs(o, jobs)) return 1;
+  if (o.dry_run) return dry_run(jobs);
   bool under_development_key = strcmp(build_key, development_key) == 0;
-  if (under_development_key && (!o.templates || o.template_key.empty()))
+  if (!quiet && under_development_key && (!o.templates || o.template_key.empty()))
     say(msg_development_key);
-  if (!o.templates && !o.template_key.empty() && o.template_key == development_key)
+  if (!quiet && !o.templates && !o.template_key.empty() && o.template_key == development_key)
     say(msg_development_template_key);
 
+  std::error_code ignored;
+  bool had_files = fs::is_directory(o.output, ignored) && !fs::is_empty(o.output, ignored);
   long now = (long)time(nullptr);
-  int failed = 0;
-  for (size_t i = 0; i < jobs.size(); i++) {
-    if (!o.quiet && jobs.size() > 1)
-      fprintf(stderr, "[%zu/%zu] %s\n", i + 1, jobs.size(), jobs[i].source.c_str());
-    bool ok = o.templates ? encode_template(o, jobs[i]) : encode_script(o, jobs[i], now TSRMLS_CC);
-    if (!ok) failed++;
+  size_t encodings = 0;
+  for (const TreeEntry &e : jobs)
+    if (e.kind == EntryKind::script || e.kind == EntryKind::template_file) encodings++;
+  size_t encoded = 0, copied = 0, refused = 0, count = 0;
+  std::vector<fs::path> failed_folders;
+  std::vector<const TreeEntry *> folders;
+  for (const TreeEntry &e : jobs) {
+    bool below_failed = false;
+    for (const fs::path &f : failed_folders) below_failed = below_failed || within(e.target, f);
+    if (below_failed && e.kind != EntryKind::left_out) {
+      say(msg_refused, e.source.c_str(), encoder_messages[msg_reason_folder_not_made]);
+      refused++;
+      continue;
+    }
+    std::string error;
+    switch (e.kind) {
+      case EntryKind::folder: {
+        // The output folder itself may be a link to a folder; nothing below it.
+        bool made = folders.empty() || e.target == fs::path(o.output).lexically_normal()
+                        ? (fs::create_directories(e.target, ignored), fs::is_directory(e.target, ignored))
+                        : make_folder(e.target, error);
+        if (!made) {
+          if (error.empty()) error = strerror(errno);
+          say(msg_cannot_write_because, e.target.c_str(), error.c_str());
+          failed_folders.push_back(e.target);
+          refused++;
+        } else {
+          folders.push_back(&e);
+        }
+        break;
+      }
+      case EntryKind::script:
+      case EntryKind::template_file: {
+        count++;
+        if (!quiet && encodings > 1) fprintf(stderr, "[%zu/%zu] %s\n", count, encodings, e.source.c_str());
+        bool ok = e.kind == EntryKind::template_file ? encode_template(o, e)
+                                                     : encode_script(o, e, now TSRMLS_CC);
+        ok ? encoded++ : refused++;
+        break;
+      }
+      case EntryKind::copy:
+        if (e.shown_source && !quiet) say(msg_shown_source, e.source.c_str());
+        if (copy_file_atomically(e.source, e.target, e.status, error)) {
+          copied++;
+        } else {
+          say(msg_cannot_write_because, e.target.c_str(), error.c_str());
+          refused++;
+        }
+        break;
+      case EntryKind::link:
+        if (link_atomically(e.link_text, e.target, e.status, error)) {
+          copied++;
+        } else {
+          say(msg_cannot_write_because, e.target.c_str(), error.c_str());
+          refused++;
+        }
+        break;
+      case EntryKind::left_out:
+        break;
+      case EntryKind::refused:
+        say(msg_refused, e.source.c_str(), e.reason.c_str());
+        refused++;
+        break;
+    }
   }
-  if (failed && jobs.size() > 1) say(msg_files_not_encoded, failed, jobs.size());
-  return failed ? 1 : 0;
+  // A folder's mode and times once all it holds is written: the deepest first.
+  for (size_t i = folders.size(); i-- > 0;) keep_folder_status(folders[i]->target, folders[i]->status);
+
+  if (o.recursive) {
+    if (had_files && !quiet) {
+      size_t stale = stale_files(o.output, jobs);
+      if (stale) say(msg_output_stale, o.output.c_str(), stale);
+    }
+    if (!quiet || refused) say(msg_tree_summary, encoded, copied, refused);
+  } else if (refused && jobs.size() > 1) {
+    say(msg_files_not_encoded, (int)refused, jobs.size());
+  }
+  return refused ? 1 : 0;
 }
 
 }  // namespace

@@ -40,6 +40,23 @@ enum EncoderMessage {
   msg_cannot_fork,
   msg_compile_signal,
   msg_files_not_encoded,
+  // Folders (-r).
+  msg_output_overlaps,
+  msg_output_not_empty,
+  msg_output_stale,
+  msg_refused,
+  msg_cannot_write_because,
+  msg_shown_source,
+  msg_tree_summary,
+  msg_reason_link_absolute,
+  msg_reason_link_nothing,
+  msg_reason_link_outside,
+  msg_reason_link_elsewhere,
+  msg_reason_link_left_out,
+  msg_reason_special,
+  msg_reason_folder_unreadable,
+  msg_reason_not_a_folder,
+  msg_reason_folder_not_made,
   // What the image cannot carry.
   msg_index_too_wide,
   msg_integer_too_wide,
@@ -87,6 +104,27 @@ inline constexpr const char *encoder_messages[encoder_message_count] = {
     "%s: the compile ended with signal %d",
     "%d of %zu files not encoded",
 
+    "the output folder %s and the folder %s overlap: choose an output folder outside the "
+    "sources",
+    "the output folder %s already holds files: give --force to write into it (files of the "
+    "same names are replaced, the others are left as they are), or choose an empty one",
+    "warning: %s holds %zu files that this run did not write",
+    "%s: refused: %s",
+    "cannot write %s: %s",
+    "warning: %s is PHP source shown as text: copied as it is, readable by anyone who can "
+    "read the copy (--exclude '*.phps' leaves such files out)",
+    "%zu encoded, %zu copied, %zu refused",
+    "a link to %s, an absolute path: not followed (replace the link by what it names)",
+    "a link to %s, which does not exist",
+    "a link to %s, outside the folders encoded: not followed (encode the folder it points "
+    "into in the same run, or replace the link by what it names)",
+    "a link to %s, which names another place in the copy than in the sources",
+    "a link to %s, which this run leaves out or refuses",
+    "not a regular file, folder or link: not copied",
+    "cannot read the folder: %s",
+    "something that is not a folder is in its place",
+    "its folder could not be made",
+
     "array index %ld does not fit in 32 bits",
     "integer %ld does not fit in 32 bits",
     "a NaN number",
@@ -97,6 +135,18 @@ inline constexpr const char *encoder_messages[encoder_message_count] = {
     "a class that is not a user class",
     "class %s: its method %s() is built-in code of a parent class, which the image does not "
     "hold; calling it ends the encoded script",
+};
+
+// The lines of --dry-run, on stdout: what the run would do with each entry.
+enum DryRunLine { dry_folder, dry_encode, dry_template, dry_copy, dry_link, dry_leave_out, dry_refuse };
+inline constexpr const char *dry_run_lines[] = {
+    "folder %s\n",
+    "encode %s -> %s\n",
+    "template %s -> %s\n",
+    "copy %s -> %s\n",
+    "link %s -> %s\n",
+    "leave out %s\n",
+    "refuse %s: %s\n",
 };
 
 // The message's text with its arguments. The id is taken as an int, the
