@@ -7,7 +7,7 @@
 # or KESTRALON_REQUIRE_REAL_HOST=1.
 #
 # What the same scripts do to the engine without the check: configure another
-# build with -DCMAKE_CXX_FLAGS=-DKESTRALON_NO_OP_ARRAY_CHECK, build its
+# build with -DKESTRALON_NO_ADMISSION_CHECK=ON, build its
 # kestralon_module, and run
 #   tests/opcheck/run.py --table --writer BUILD/opcheck-write-scripts \
 #     --module BUILD/kestralon.so --without OTHER/kestralon.so --work DIR

@@ -14,18 +14,57 @@
 // instead of reaching a missing handler.
 void missing_code_handler(INTERNAL_FUNCTION_PARAMETERS);
 
-// The bounds check of a rebuilt user op array against what the host's
-// executor indexes with the numbers in its ops: temporaries, jump targets,
-// break and continue elements, argument numbers and the argument stack.
-// An op array out of bounds is refused as a broken record is: the record
-// that holds it is released (the main op array, a function record, or a
-// class entry with its methods), and the reader fails. Internal function
-// records pass.
-bool op_array_passes_check(const zend_op_array *op_array);
-void check_main_op_array(zend_op_array *op_array);
-void check_function(zend_function *function);
-void check_class_methods(zend_class_entry *ce);
-// For benchmarks only: true skips the check, to measure the load without it.
+// The records of one image, read whole before anything of it is declared:
+// the image is admitted or refused as one, so that a record that breaks late
+// leaves nothing of the earlier ones in the executor's tables. The lists are
+// engine blocks that grow by doubling; a class keeps its parent's name until
+// it is declared, when the parent is looked up among the classes declared by
+// then, as the executor's table holds them.
+struct PendingClass {
+  const unsigned char *key;
+  uint32_t key_length;
+  char *parent_name;  // engine copy, or null
+  uint32_t parent_length;
+  zend_class_entry ce;
+};
+struct PendingFunction {
+  const unsigned char *key;
+  uint32_t key_length;
+  zend_function function;
+};
+
+template <typename Item>
+struct PendingList {
+  Item *items = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+};
+
+struct PendingImage {
+  PendingList<PendingClass> classes;
+  PendingList<PendingFunction> functions;
+  zend_function *main_record = nullptr;
+};
+
+
+// A class record into `ce`, without its parent: the parent's name is handed
+// back (an engine copy, or null) for the caller to look up when it declares
+// the class.
+void read_class_record(zend_class_entry *ce, char *&parent_name, uint32_t &parent_length,
+                       ReadCursor &cursor TSRMLS_DC);
+
+// The admission of a whole image, read and not yet declared: true when every
+// record is one that the host's compiler could have written, as far as the
+// host's executor and its request-end cleanup rely on it.
+bool image_passes_admission(const PendingImage &image TSRMLS_DC);
+
+// The bounds check of one rebuilt user op array against what the host's
+// executor indexes with the numbers in its ops (temporaries, jump targets,
+// break and continue elements, argument numbers, the argument stack) and
+// against the run-time keys of its image (`runtime_keys`, null when the image
+// has none), which its declaration ops must name. Part of the admission.
+bool op_array_passes_check(const zend_op_array *op_array, HashTable *runtime_keys);
+// For benchmarks only: true skips the admission, to measure the load without it.
 extern bool op_array_check_skipped;
 
 #endif

@@ -74,40 +74,122 @@ const unsigned char *read_declaration_key(uint32_t &length, ReadCursor &cursor) 
   return key;
 }
 
-void read_class_sequence(ReadCursor &cursor TSRMLS_DC) {
+// Room for one more item, zero-filled; the list's block grows by doubling.
+template <typename Item>
+Item *next_item(PendingList<Item> &list) {
+  if (list.count == list.capacity) {
+    uint32_t capacity = list.capacity ? list.capacity * 2 : 8;
+    if (capacity <= list.capacity || capacity > max_engine_block_size / sizeof(Item))
+      require_memory(nullptr);
+    void *grown = list.items ? engine_realloc(list.items, capacity * sizeof(Item))
+                             : engine_alloc(capacity * sizeof(Item));
+    require_memory(grown);
+    list.items = (Item *)grown;
+    list.capacity = capacity;
+  }
+  Item *item = &list.items[list.count];
+  memset(item, 0, sizeof(Item));
+  return item;
+}
+
+void read_class_sequence(PendingImage &image, ReadCursor &cursor TSRMLS_DC) {
   for (;;) {
     unsigned char tag = read_u8(cursor);
     if (tag == end_tag) return;
     if (tag != class_tag) decode_failure(__LINE__);
-    uint32_t key_length;
-    const unsigned char *key = read_declaration_key(key_length, cursor);
-    zend_class_entry ce;
-    read_class_entry(&ce, cursor TSRMLS_CC);
-    check_class_methods(&ce);
-    int declared = declare(EG(class_table), key, key_length, &ce, sizeof(zend_class_entry));
-    if (declared == 1) continue;
-    destroy_zend_class(&ce);
-    if (declared < 0) report_redeclaration(image_message_cannot_redeclare_class, key, key_length);
+    PendingClass *item = next_item(image.classes);
+    item->key = read_declaration_key(item->key_length, cursor);
+    read_class_record(&item->ce, item->parent_name, item->parent_length, cursor TSRMLS_CC);
+    image.classes.count++;
   }
 }
 
-void read_function_sequence(ReadCursor &cursor TSRMLS_DC) {
+void read_function_sequence(PendingImage &image, ReadCursor &cursor TSRMLS_DC) {
   for (;;) {
     unsigned char tag = read_u8(cursor);
     if (tag == end_tag) return;
     if (tag != function_tag) decode_failure(__LINE__);
-    uint32_t key_length;
-    const unsigned char *key = read_declaration_key(key_length, cursor);
-    zend_function function;
-    read_op_array(&function, cursor TSRMLS_CC);
-    check_function(&function);
-    int declared =
-        declare(EG(function_table), key, key_length, &function, sizeof(zend_function));
-    if (declared == 1) continue;
-    destroy_zend_function(&function);
-    if (declared < 0)
-      report_redeclaration(image_message_cannot_redeclare_function, key, key_length);
+    PendingFunction *item = next_item(image.functions);
+    item->key = read_declaration_key(item->key_length, cursor);
+    read_op_array(&item->function, cursor TSRMLS_CC);
+    image.functions.count++;
   }
+}
+
+// Releases whatever of the image is still pending from item `first_class`
+// and `first_function` on, and the lists themselves.
+void release_pending(PendingImage &image, uint32_t first_class, uint32_t first_function) {
+  for (uint32_t i = first_class; i < image.classes.count; ++i) {
+    PendingClass &item = image.classes.items[i];
+    if (item.parent_name) _efree(item.parent_name);
+    destroy_zend_class(&item.ce);
+  }
+  for (uint32_t i = first_function; i < image.functions.count; ++i)
+    destroy_zend_function(&image.functions.items[i].function);
+  if (image.classes.items) _efree(image.classes.items);
+  if (image.functions.items) _efree(image.functions.items);
+  image.classes = {};
+  image.functions = {};
+}
+
+// A plain key of the image that its table already holds: such an image
+// cannot be declared. The first one, classes before functions, or none.
+struct Conflict {
+  const char *message = nullptr;
+  const unsigned char *key = nullptr;
+  uint32_t key_length = 0;
+};
+
+Conflict first_conflict(const PendingImage &image TSRMLS_DC) {
+  for (uint32_t i = 0; i < image.classes.count; ++i) {
+    const PendingClass &item = image.classes.items[i];
+    if (item.key[0] != 0 &&
+        zend_hash_exists(EG(class_table), (char *)const_cast<unsigned char *>(item.key),
+                         item.key_length))
+      return {image_message_cannot_redeclare_class, item.key, item.key_length};
+  }
+  for (uint32_t i = 0; i < image.functions.count; ++i) {
+    const PendingFunction &item = image.functions.items[i];
+    if (item.key[0] != 0 &&
+        zend_hash_exists(EG(function_table), (char *)const_cast<unsigned char *>(item.key),
+                         item.key_length))
+      return {image_message_cannot_redeclare_function, item.key, item.key_length};
+  }
+  return {};
+}
+
+// Declares every pending record in image order: the classes, each linked to
+// its parent right before it is declared, then the functions.
+void declare_pending(PendingImage &image TSRMLS_DC) {
+  for (uint32_t i = 0; i < image.classes.count; ++i) {
+    PendingClass &item = image.classes.items[i];
+    if (item.parent_name) {
+      char *parent_name = item.parent_name;
+      item.parent_name = nullptr;
+      link_parent(&item.ce, parent_name, item.parent_length TSRMLS_CC);
+    }
+    int declared = declare(EG(class_table), item.key, item.key_length, &item.ce,
+                           sizeof(zend_class_entry));
+    if (declared == 1) continue;
+    destroy_zend_class(&item.ce);
+    if (declared < 0) {
+      // A key the image holds twice (no compiler writes that): the records
+      // after it stay pending in the lists, which the request's allocator
+      // reclaims should the message end the script.
+      report_redeclaration(image_message_cannot_redeclare_class, item.key, item.key_length);
+    }
+  }
+  for (uint32_t i = 0; i < image.functions.count; ++i) {
+    PendingFunction &item = image.functions.items[i];
+    int declared = declare(EG(function_table), item.key, item.key_length, &item.function,
+                           sizeof(zend_function));
+    if (declared == 1) continue;
+    destroy_zend_function(&item.function);
+    if (declared < 0)
+      report_redeclaration(image_message_cannot_redeclare_function, item.key, item.key_length);
+  }
+  image.classes.count = image.functions.count = 0;
+  release_pending(image, 0, 0);
 }
 
 // Releases a main record that is not user code: the internal function header
@@ -120,13 +202,9 @@ void release_internal_record(zend_internal_function *record) {
 
 }  // namespace
 
-zend_class_entry *read_class_entry(zend_class_entry *target, ReadCursor &cursor TSRMLS_DC) {
+void read_class_record(zend_class_entry *ce, char *&parent_name, uint32_t &parent_length,
+                       ReadCursor &cursor TSRMLS_DC) {
   if (read_u8(cursor) != ZEND_USER_CLASS) decode_failure(__LINE__);
-  zend_class_entry *ce = target;
-  if (!ce) {
-    ce = (zend_class_entry *)_emalloc(sizeof(zend_class_entry));
-    require_memory(ce);
-  }
   memset(ce, 0, sizeof(zend_class_entry));
   ce->type = ZEND_USER_CLASS;
 
@@ -141,9 +219,7 @@ zend_class_entry *read_class_entry(zend_class_entry *target, ReadCursor &cursor 
     ce->name[0] = 0;
   }
 
-  uint32_t parent_length;
-  char *parent_name = read_counted_string(cursor, parent_length);
-  if (parent_name) link_parent(ce, parent_name, parent_length TSRMLS_CC);
+  parent_name = read_counted_string(cursor, parent_length);
 
   ce->refcount = (int *)_emalloc(sizeof(int));
   require_memory(ce->refcount);
@@ -153,6 +229,20 @@ zend_class_entry *read_class_entry(zend_class_entry *target, ReadCursor &cursor 
   read_hash(&ce->default_properties, sizeof(zval *), read_array_element, cursor TSRMLS_CC);
   zend_hash_init(&ce->function_table, 0, nullptr, (dtor_func_t)destroy_zend_function, 0);
   read_hash(&ce->function_table, sizeof(zend_function), read_op_array, cursor TSRMLS_CC);
+}
+
+zend_class_entry *read_class_entry(zend_class_entry *target, ReadCursor &cursor TSRMLS_DC) {
+  zend_class_entry *ce = target;
+  if (!ce) {
+    if (cursor.remaining && *cursor.pos != ZEND_USER_CLASS) decode_failure(__LINE__);
+    ce = (zend_class_entry *)_emalloc(sizeof(zend_class_entry));
+    require_memory(ce);
+    memset(ce, 0, sizeof(zend_class_entry));
+  }
+  char *parent_name = nullptr;
+  uint32_t parent_length = 0;
+  read_class_record(ce, parent_name, parent_length, cursor TSRMLS_CC);
+  if (parent_name) link_parent(ce, parent_name, parent_length TSRMLS_CC);
   return ce;
 }
 
@@ -184,19 +274,35 @@ zend_op_array *read_compiled_image(ReadCursor &cursor TSRMLS_DC) {
     LG(current_file_name_length) = 0;
   }
 
-  read_class_sequence(cursor TSRMLS_CC);
-  read_function_sequence(cursor TSRMLS_CC);
-
-  zend_op_array *main_op_array = nullptr;
-  zend_function *main_record = (zend_function *)read_op_array(nullptr, cursor TSRMLS_CC);
-  if (main_record->type == ZEND_USER_FUNCTION) {
-    check_main_op_array(&main_record->op_array);
-    main_op_array = &main_record->op_array;
-  } else {
-    release_internal_record(&main_record->internal_function);
+  PendingImage image;
+  read_class_sequence(image, cursor TSRMLS_CC);
+  read_function_sequence(image, cursor TSRMLS_CC);
+  image.main_record = (zend_function *)read_op_array(nullptr, cursor TSRMLS_CC);
+  if (image.main_record->type != ZEND_USER_FUNCTION) {
+    release_internal_record(&image.main_record->internal_function);
+    release_pending(image, 0, 0);
     zend_error(E_ERROR, image_message_incorrect_code);
+    if (cursor.remaining != 0) decode_failure(__LINE__);
+    return nullptr;
   }
-
   if (cursor.remaining != 0) decode_failure(__LINE__);
+  zend_op_array *main_op_array = &image.main_record->op_array;
+  if (!image_passes_admission(image TSRMLS_CC)) {
+    destroy_op_array(main_op_array);
+    _efree(main_op_array);
+    release_pending(image, 0, 0);
+    decode_failure(__LINE__);
+  }
+  // A name the tables already hold ends the script before anything of the
+  // image is declared; the key shown lives in the caller's buffer.
+  Conflict conflict = first_conflict(image TSRMLS_CC);
+  if (conflict.message) {
+    destroy_op_array(main_op_array);
+    _efree(main_op_array);
+    release_pending(image, 0, 0);
+    report_redeclaration(conflict.message, conflict.key, conflict.key_length);
+    return nullptr;
+  }
+  declare_pending(image TSRMLS_CC);
   return main_op_array;
 }

@@ -201,15 +201,15 @@ TEST_F(ImageTest, DamagedStructureBailsOutWithoutMessage) {
   EXPECT_TRUE(messages().empty());
 }
 
-TEST_F(ImageTest, TrailingByteBailsOutAfterEverythingWasDeclared) {
+TEST_F(ImageTest, TrailingByteBailsOutBeforeAnythingIsDeclared) {
   ImageRecord image{.classes = {{key("late"), ClassRecord{.name = "Late"}}},
                     .functions = {{key("later"), returning_function("later")}}};
   bool bailed;
   read(ImageWriter(encode_image(image)).u8(0).data, &bailed);
   EXPECT_TRUE(bailed);
   EXPECT_TRUE(messages().empty());
-  EXPECT_NE(find_class("late"), nullptr);
-  EXPECT_NE(find_function("later"), nullptr);
+  EXPECT_EQ(find_class("late"), nullptr);
+  EXPECT_EQ(find_function("later"), nullptr);
 }
 
 TEST_F(ImageTest, MainRecordMustBeUserCode) {
@@ -255,17 +255,19 @@ TEST_F(ImageTest, PlainKeysAreDeclaredOnceAndRedeclarationsReported) {
   EXPECT_TRUE(bailed);
   EXPECT_EQ(messages(), std::vector<std::string>{"Kestralon Loader - cannot redeclare class point"});
 
-  // When zend_error returns, each refused declaration is passed over and
-  // reading goes on to the main record.
+  // The image is refused whole, before anything of it is declared: a name
+  // that only the functions hold is not declared either. When zend_error
+  // returns, the reader yields no main op array.
+  ImageRecord again{.classes = {{key("point"), ClassRecord{.name = "Point2"}}},
+                    .functions = {{key("fresh"), returning_function("fresh")}}};
   host_set_error_returns(true, tsrm_ls);
-  read_and_destroy(bytes);
+  EXPECT_EQ(read(encode_image(again)), nullptr);
   EXPECT_EQ(messages(), (std::vector<std::string>{
                             "Kestralon Loader - cannot redeclare class point",
-                            "Kestralon Loader - cannot redeclare class point",
-                            "Kestralon Loader - cannot redeclare area()",
-                            "Kestralon Loader - cannot redeclare perimeter()"}));
+                            "Kestralon Loader - cannot redeclare class point"}));
   EXPECT_STREQ(find_class("point")->name, "Point");
-  // The refused records were destroyed; the declared ones belong to the tables.
+  EXPECT_EQ(find_function("fresh"), nullptr);
+  // The refused image was released; the declared records belong to the tables.
   EXPECT_EQ(end_request().live_blocks, 0u);
 }
 
@@ -304,18 +306,20 @@ TEST_F(ImageTest, RunTimeKeysAlreadyPresentArePassedOverSilently) {
 TEST_F(ImageTest, RedeclarationMessageStaysInsideAKeyWithoutTerminator) {
   // Keys "dup" and "klass" without their 0 byte: the bytes after them in
   // the image are the records, which the message must not show.
+  // The first name an image cannot declare is the one reported.
   ImageRecord image{.classes = {{raw_key("klass"), ClassRecord{.name = "K"}}},
                     .functions = {{raw_key("dup"), returning_function("dup")}}};
   Bytes bytes = encode_image(image);
   read_and_destroy(bytes);
   host_set_error_returns(true, tsrm_ls);
-  read_and_destroy(bytes);
+  EXPECT_EQ(read(bytes), nullptr);
+  EXPECT_EQ(read(encode_image(ImageRecord{.functions = image.functions})), nullptr);
   EXPECT_EQ(messages(), (std::vector<std::string>{"Kestralon Loader - cannot redeclare class klass",
                                                   "Kestralon Loader - cannot redeclare dup()"}));
   // A key with an early 0 byte shows the text before it.
   ImageRecord early{.functions = {{raw_key(std::string("ab\0cd", 5)), returning_function("")}}};
   read_and_destroy(encode_image(early));
-  read_and_destroy(encode_image(early));
+  EXPECT_EQ(read(encode_image(early)), nullptr);
   EXPECT_EQ(messages().back(), "Kestralon Loader - cannot redeclare ab()");
 }
 
@@ -472,8 +476,7 @@ TEST_F(ImageTest, ExtensionsSeeEveryUserOpArrayOnceZeroFilledWhereItIsBuilt) {
                                            {key("native"), FunctionRecord{.type = 1,
                                                                           .name = "native"}},
                                            {key("name"), returning_function("name")}}}}},
-      .functions = {{key("f"), returning_function("f")},
-                    {key("g"), FunctionRecord{.type = 1, .name = "g"}}}};
+      .functions = {{key("f"), returning_function("f")}}};
   zend_op_array *main = read(encode_image(image));
   std::vector<HookRecord> calls = hook_calls;
   host_unload_zend_extensions();
@@ -536,7 +539,7 @@ ImageRecord complete_image() {
               {.opcode = ZEND_BRK, .op1 = operand_unused(0), .op2 = operand_const(value_long(1)),
                .lineno = 13},
               {.opcode = ZEND_RETURN, .op1 = operand_const(value_null()), .lineno = 14}},
-      .T = 3,
+      .T = 0,
       .brk_cont = {{.brk = 2, .cont = 1, .parent = -1}},
       .static_variables = {element(key("cache"), value_array({}), 1, 3),
                            element(key("count"), value_long(0))},
@@ -623,7 +626,7 @@ TEST_F(ImageTest, CompleteImageRebuildsEveryStructureAndEndsWithNoLiveBlocks) {
   EXPECT_EQ(helper_ops.opcodes[0].op1.u.opline_num, 2u);
   EXPECT_EQ(helper_ops.opcodes[1].op2.u.constant.value.lval, 1);
   EXPECT_EQ(helper_ops.opcodes[2].op1.u.constant.type, IS_NULL);
-  EXPECT_EQ(helper_ops.T, 3u);
+  EXPECT_EQ(helper_ops.T, 0u);
   ASSERT_EQ(helper_ops.last_brk_cont, 1u);
   EXPECT_EQ(helper_ops.brk_cont_array[0].brk, 2);
   EXPECT_EQ(helper_ops.brk_cont_array[0].cont, 1);

@@ -9,7 +9,7 @@ with AddressSanitizer (scripts/build-php4 variant 4.3.11-asan-x86_64).
       the control script runs to its end.
   run.py --writer W --module M --without N --work DIR --table
       prints the table of each script under N (a module built with
-      -DKESTRALON_NO_OP_ARRAY_CHECK) and under M, and fails unless every
+      -DKESTRALON_NO_ADMISSION_CHECK) and under M, and fails unless every
       crafted script faults under N and ends cleanly under M.
 
 W is opcheck-write-scripts. Exits 77 (skip) when the PHP release tarball is

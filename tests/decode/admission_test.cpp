@@ -1,7 +1,10 @@
-// The bounds check of rebuilt op arrays: each rule refuses an op array that
-// would make the host's executor index outside its temporaries, its ops, its
-// break and continue elements or the argument stack, wherever the op array
-// sits in the image; what the host's compiler emits loads.
+// The admission of images: each rule refuses an image that the host's
+// compiler could not have written and that would make the host's executor
+// index outside its temporaries, its ops, its break and continue elements or
+// the argument stack, or leave the engine's tables in a state its request-end
+// cleanup cannot undo, wherever the op array sits in the image; the image is
+// refused whole, before anything of it is declared; what the host's compiler
+// emits loads.
 #include <string>
 #include <vector>
 
@@ -69,6 +72,7 @@ struct Outcome {
   bool bailed = false;
   std::vector<std::string> messages;
   bool declared = false;  // "f" in the function table or "c" in the class table
+  bool declared_any = false;  // the image added anything to either table
   size_t live_blocks = 0;
 };
 
@@ -90,11 +94,15 @@ class OpArrayCheckTest : public ::testing::Test {
     Outcome outcome;
     zend_op_array *main = nullptr;
     ReadCursor cursor{bytes.data(), (uint32_t)bytes.size()};
+    uint32_t functions = EG(function_table)->nNumOfElements;
+    uint32_t classes = EG(class_table)->nNumOfElements;
     outcome.bailed =
         host_protect([&] { main = read_compiled_image(cursor, tsrm_ls); }, tsrm_ls) == 1;
     for (const HostErrorRecord &e : host_errors(tsrm_ls)) outcome.messages.push_back(e.message);
     outcome.declared = zend_hash_exists(EG(function_table), const_cast<char *>("f"), 2) ||
                        zend_hash_exists(EG(class_table), const_cast<char *>("c"), 2);
+    outcome.declared_any = EG(function_table)->nNumOfElements != functions ||
+                           EG(class_table)->nNumOfElements != classes;
     if (main && !outcome.bailed) {
       destroy_op_array(main);
       _efree(main);
@@ -197,6 +205,11 @@ std::vector<Case> out_of_bounds() {
        code({op(ZEND_DECLARE_FUNCTION_OR_CLASS, {}, str("k"), num(7), ZEND_DECLARE_FUNCTION),
              ret()})},
       {"DO_FCALL named by a number", code({op(ZEND_DO_FCALL, var(0), num(1)), ret()}, 1)},
+      {"RETURN with a call begun and never made",
+       code({op(ZEND_INIT_FCALL_BY_NAME, {}, unused(), str("f")), ret()})},
+      {"an opcode the executor does not know", code({op(107), ret()})},
+      {"more temporaries than ops that write a result", code({echo(num(1)), ret()}, 1)},
+      {"a huge T", code({op(ZEND_ADD, tmp(0), num(1), num(2)), ret()}, 0x20000000)},
       {"INIT_FCALL_BY_NAME of a class named by a number",
        code({op(ZEND_INIT_FCALL_BY_NAME, {}, num(1), str("m")),
              op(ZEND_DO_FCALL_BY_NAME, var(0)), ret()},
@@ -284,10 +297,7 @@ std::vector<Case> compiler_forms() {
       {"strings built and constants fetched",
        code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_CHAR, tmp(0), tmp(0), num('a')),
              op(ZEND_ADD_STRING, tmp(0), tmp(0), str("bc")), echo(tmp(0)),
-             op(ZEND_FETCH_CONSTANT, tmp(1), str("PHP_EOL")), echo(tmp(1)),
-             op(ZEND_DECLARE_FUNCTION_OR_CLASS, {}, str(std::string("\0g", 2)), str("g"),
-                ZEND_DECLARE_FUNCTION),
-             ret()},
+             op(ZEND_FETCH_CONSTANT, tmp(1), str("PHP_EOL")), echo(tmp(1)), ret()},
             2)},
   };
 }
@@ -313,6 +323,112 @@ TEST_F(OpArrayCheckTest, JudgesAnOperandByItsOpcodeNotByItsType) {
     SCOPED_TRACE(T);
     Outcome outcome = load(image_with(code({op(ZEND_NEW, unused(0), str("c")), ret()}, T), as_main));
     EXPECT_EQ(outcome.bailed, T == 0);
+  }
+}
+
+// ---------------------------------------------------------------- whole images
+// Declarations: run-time keys, with a run-time key of the image's own.
+const std::string function_key("\0g/srv/a.php3", 14);
+const std::string class_key("\0k/srv/a.php5", 14);
+
+OpRecord declare(std::string_view key_bytes, std::string_view name, uint32_t kind) {
+  return op(ZEND_DECLARE_FUNCTION_OR_CLASS, {}, str(key_bytes), str(name), kind);
+}
+
+ImageRecord declaring(std::vector<OpRecord> ops, std::string parent = "") {
+  ops.push_back(ret());
+  return ImageRecord{
+      .classes = {{key("base"), ClassRecord{.name = "base"}},
+                  {raw_key(class_key), ClassRecord{.name = "k", .parent = parent}}},
+      .functions = {{raw_key(function_key), FunctionRecord{.name = "g", .ops = {ret()}}}},
+      .main = code(std::move(ops))};
+}
+
+struct ImageCase {
+  const char *name;
+  ImageRecord image;
+};
+
+std::vector<ImageCase> refused_images() {
+  return {
+      {"an internal function record among the functions, after a user one",
+       ImageRecord{.functions = {{key("a"), FunctionRecord{.name = "a", .ops = {ret()}}},
+                                 {key("native"), FunctionRecord{.type = 1, .name = "native"}}}}},
+      {"DECLARE of a run-time key the image does not hold",
+       declaring({declare(std::string("\0h/srv/a.php3", 14), "h", ZEND_DECLARE_FUNCTION)})},
+      {"DECLARE of an internal function's key",
+       declaring({declare(std::string("strlen\0", 7), "mine", ZEND_DECLARE_FUNCTION)})},
+      {"DECLARE of an internal class's key",
+       declaring({declare(std::string("stdclass\0", 9), "zz", ZEND_DECLARE_CLASS)})},
+      {"DECLARE of a declared class as a child of itself",
+       declaring({declare(std::string("base\0", 5), "base:b", ZEND_DECLARE_INHERITED_CLASS)})},
+      {"DECLARE of a function's key as a class",
+       declaring({declare(function_key, "g", ZEND_DECLARE_CLASS)})},
+      {"DECLARE of a class's key as a function",
+       declaring({declare(class_key, "k", ZEND_DECLARE_FUNCTION)})},
+      {"DECLARE of a kind the engine does not bind",
+       declaring({declare(function_key, "g", 4)})},
+      {"DECLARE under an empty name", declaring({declare(function_key, "", ZEND_DECLARE_FUNCTION)})},
+      {"DECLARE under a name with a 0 byte",
+       declaring({declare(function_key, std::string("g\0x", 3), ZEND_DECLARE_FUNCTION)})},
+      {"inherited DECLARE whose parent is its own run-time key",
+       declaring({declare(class_key, class_key + ":b", ZEND_DECLARE_INHERITED_CLASS)})},
+      {"inherited DECLARE without a parent", declaring({declare(class_key, "k", ZEND_DECLARE_INHERITED_CLASS)})},
+      {"inherited DECLARE with an empty parent",
+       declaring({declare(class_key, ":k", ZEND_DECLARE_INHERITED_CLASS)})},
+      {"inherited DECLARE with an empty child",
+       declaring({declare(class_key, "base:", ZEND_DECLARE_INHERITED_CLASS)})},
+      {"DECLARE whose key is the constant-index marked string",
+       declaring({op(ZEND_DECLARE_FUNCTION_OR_CLASS, {}, operand_const(value_string(function_key, 0x83)),
+                     str("g"), ZEND_DECLARE_FUNCTION)})},
+      {"a class whose parent is named by a run-time key", declaring({}, class_key)},
+      {"a main op array that breaks after a class and a function that do not",
+       ImageRecord{.classes = {{key("c"), ClassRecord{.name = "c"}}},
+                   .functions = {{key("f"), FunctionRecord{.name = "f", .ops = {ret()}}}},
+                   .main = code({echo(tmp(0)), ret()}, 0)}},
+  };
+}
+
+TEST_F(OpArrayCheckTest, ImagesTheCompilerCannotWriteAreRefusedWhole) {
+  for (const ImageCase &c : refused_images()) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = load(c.image);
+    EXPECT_TRUE(outcome.bailed);
+    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_FALSE(outcome.declared_any);
+    EXPECT_EQ(outcome.live_blocks, 0u);
+    op_array_check_skipped = true;
+    Outcome unchecked = load(c.image);
+    op_array_check_skipped = false;
+    EXPECT_FALSE(unchecked.bailed);
+  }
+}
+
+std::vector<ImageCase> admitted_images() {
+  return {
+      {"a conditional function", declaring({declare(function_key, "g", ZEND_DECLARE_FUNCTION)})},
+      {"a conditional class", declaring({declare(class_key, "k", ZEND_DECLARE_CLASS)})},
+      {"a class whose parent is bound at run time",
+       declaring({declare(class_key, "base:k", ZEND_DECLARE_INHERITED_CLASS)})},
+      {"a class declared as its own parent's child, which the executor refuses with a message",
+       declaring({declare(class_key, "k:k", ZEND_DECLARE_INHERITED_CLASS)})},
+      {"a class with a parent named in mixed case", declaring({}, "BaSe")},
+      {"an internal method record",
+       ImageRecord{.classes = {{key("c"), ClassRecord{.name = "c",
+                                                      .methods = {{key("m"), FunctionRecord{
+                                                                                 .type = 1,
+                                                                                 .name = "m"}}}}}}}},
+  };
+}
+
+TEST_F(OpArrayCheckTest, DeclarationsTheCompilerWritesLoad) {
+  for (const ImageCase &c : admitted_images()) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome = load(c.image);
+    EXPECT_FALSE(outcome.bailed);
+    EXPECT_TRUE(outcome.messages.empty());
+    EXPECT_TRUE(outcome.declared_any);
+    EXPECT_EQ(outcome.live_blocks, 0u);
   }
 }
 

@@ -1,11 +1,13 @@
-// The bounds check of rebuilt op arrays. The host's executor trusts every op
-// array it runs: it indexes its temporaries, its ops, its break and continue
-// elements and the argument stack with numbers taken straight from the ops.
-// An image whose records are well formed can still hold such a number out of
-// range, and the executor would then read or write outside its arrays. So
-// every user op array the reader rebuilds is checked here against its own
-// bounds before anything of it is declared or run, and an op array that fails
-// is refused like any other broken record.
+// The admission of an image. The host's executor trusts every op array it
+// runs, and its request-end cleanup trusts the tables it walks: it indexes
+// temporaries, ops, break and continue elements and the argument stack with
+// numbers taken straight from the ops, binds run-time declarations by the
+// keys their ops name, and stops removing user records at the first internal
+// one. An image whose records are well formed can still break any of these,
+// so the whole image is admitted here, after it has been read and before
+// anything of it is declared or run: only what the host's compiler could
+// have written passes, and an image that fails is refused like any other
+// broken record.
 //
 // Each operand is judged by what its opcode does with it in the executor,
 // not by its operand type alone: many ops write their result temporary
@@ -80,7 +82,7 @@ constexpr uint8_t use_of(unsigned opcode) {
     case ZEND_INIT_FCALL_BY_NAME:
       return op1_string_if_const | op1_indexed_if_not_const;
     case ZEND_DECLARE_FUNCTION_OR_CLASS:
-      return op1_string | op2_string;
+      return op1_string | op2_string | checked_by_opcode;
     default:
       return 0;
   }
@@ -133,11 +135,63 @@ bool is_string_constant(const znode &node) {
   return type == IS_STRING || type == IS_CONSTANT;
 }
 
+// A plain string constant, without the mark of a constant index.
+bool is_plain_string(const znode &node) {
+  return node.op_type == IS_CONST && node.u.constant.type == IS_STRING;
+}
+
+// A name as the compiler writes one into a declaration: not empty, and no 0
+// byte and no ':' in it (identifiers hold neither).
+bool is_plain_name(const char *text, size_t length) {
+  return length > 0 && !memchr(text, 0, length) && !memchr(text, ':', length);
+}
+
+// The run-time declaration keys of the image being admitted, with the kind
+// of record under each: class_key_kind or function_key_kind.
+constexpr unsigned char class_key_kind = 'c';
+constexpr unsigned char function_key_kind = 'f';
+
+// DECLARE_FUNCTION_OR_CLASS binds the record that op1 names by its key to
+// the name op2 gives it (do_bind_function_or_class, zend_compile.c
+// 1168-1260). The compiler's op1 is always the run-time key of a record of
+// the same file (1-byte 0, name, file, line: build_runtime_defined_function_key,
+// 41-60) of the kind the extended value binds; op2 the lower-case name, or,
+// for a class whose parent is resolved at run time, "parent:child" (1633-1651).
+bool declaration_within_bounds(const zend_op &op, HashTable *runtime_keys) {
+  if (!is_plain_string(op.op1) || !is_plain_string(op.op2)) return false;
+  unsigned char kind;
+  switch (op.extended_value) {
+    case ZEND_DECLARE_FUNCTION: kind = function_key_kind; break;
+    case ZEND_DECLARE_CLASS: case ZEND_DECLARE_INHERITED_CLASS: kind = class_key_kind; break;
+    default: return false;
+  }
+  const zvalue_value &key = op.op1.u.constant.value;
+  if (!runtime_keys || key.str.len < 1 || key.str.val[0] != 0) return false;
+  unsigned char *found = nullptr;
+  if (zend_hash_find(runtime_keys, key.str.val, (uint)key.str.len, (void **)&found) != SUCCESS ||
+      !found || *found != kind)
+    return false;
+  const zvalue_value &name = op.op2.u.constant.value;
+  size_t length = (size_t)name.str.len;
+  if (op.extended_value != ZEND_DECLARE_INHERITED_CLASS) return is_plain_name(name.str.val, length);
+  // The parent's name before the first ':', the class's after it. Neither
+  // holds a 0 byte, so the parent is always found under a name and never
+  // under a run-time key, which is the only kind of entry the executor
+  // changes in place when it binds (zend_do_inheritance, 1264): no class can
+  // become its own ancestor.
+  const char *colon = (const char *)memchr(name.str.val, ':', length);
+  if (!colon) return false;
+  size_t parent_length = (size_t)(colon - name.str.val);
+  return is_plain_name(name.str.val, parent_length) &&
+         is_plain_name(colon + 1, length - parent_length - 1);
+}
+
 // What an op's row flags beyond its temporaries: strings read unconverted,
-// jump targets and numbers. `use` is the opcode's row. Sets `level_walk`
-// for a BRK or CONT whose level count is a temporary (brk_levels_within_bounds).
+// jump targets, numbers and declarations. `use` is the opcode's row. Sets
+// `level_walk` for a BRK or CONT whose level count is a temporary
+// (brk_levels_within_bounds).
 bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use,
-                             bool &level_walk) {
+                             HashTable *runtime_keys, bool &level_walk) {
   const zend_op &op = a.opcodes[index];
   const zend_uint T = a.T, last = a.last;
 
@@ -150,6 +204,8 @@ bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t us
     return false;
 
   switch (op.opcode) {
+    case ZEND_DECLARE_FUNCTION_OR_CLASS:
+      return declaration_within_bounds(op, runtime_keys);
     case ZEND_JMP:
       return op.op1.u.opline_num < last;
     case ZEND_JMPZ:
@@ -298,8 +354,10 @@ bool step(const zend_op &op, StackState &s) {
     case ZEND_RETURN:
       // The caller's call ends by reading its count right below the top of
       // the stack and releasing that many arguments under it: an argument
-      // left behind stands in the count's place.
-      return s.args == 0;
+      // left behind stands in the count's place. A frame left begun would be
+      // ended by the caller's own DO_FCALL_BY_NAME (zend_execute.c 1727),
+      // which then calls through the frame's empty function (1648).
+      return s.args == 0 && s.frames == 0;
     case ZEND_BRK:
     case ZEND_CONT:
       // Their targets are taken to start with nothing pending.
@@ -368,7 +426,18 @@ bool argument_stack_within_bounds(const zend_op_array &a) {
   return ok;
 }
 
-[[maybe_unused]] bool op_array_within_bounds(const zend_op_array &a) {
+// Whether an op of this opcode holds a temporary of its own: the layout
+// stores a result, or the compiler made the op from a fetch that had one.
+// Every temporary the compiler makes is the result of some op
+// (get_temporary_variable, zend_compile.c), and it turns the last fetch of a
+// method call into INIT_FCALL_BY_NAME (891) and that of an unset into
+// UNSET_VAR or UNSET_DIM_OBJ (2088-2095), keeping the fetch's temporary.
+inline bool holds_temporary(unsigned opcode) {
+  return (OpcodeLayoutTable[opcode] & 0x0F00) != 0x0F00 || opcode == ZEND_INIT_FCALL_BY_NAME ||
+         opcode == ZEND_UNSET_VAR || opcode == ZEND_UNSET_DIM_OBJ;
+}
+
+[[maybe_unused]] bool op_array_within_bounds(const zend_op_array &a, HashTable *runtime_keys) {
   // The executor runs on past an op that does not jump or end the script:
   // the last op must be a RETURN, as the compiler always leaves, or an EXIT,
   // which ends the request through the bailout.
@@ -382,10 +451,16 @@ bool argument_stack_within_bounds(const zend_op_array &a) {
   // more: these tests are gathered without a branch each, and only the ops
   // whose rows ask for more are looked at further.
   const zend_uint T = a.T;
-  bool out_of_range = false, level_walk = false;
+  bool out_of_range = false, level_walk = false, unknown_opcode = false;
   uint8_t seen = 0;
+  zend_uint results = 0;
   for (zend_uint i = 0; i < a.last; ++i) {
     const zend_op &op = a.opcodes[i];
+    // The executor knows no other opcode: it runs the same op again forever
+    // (EMPTY_SWITCH_DEFAULT_CASE, zend_execute.c 2571).
+    unknown_opcode |= op.opcode >= checked_opcodes;
+    if (unknown_opcode) return false;
+    results += holds_temporary(op.opcode);
     uint8_t use = operand_uses.rows[op.opcode];
     bool result_temporary = ((op.result.op_type & temporary_types) != 0) | ((use & result_indexed) != 0);
     bool op1_temporary = ((op.op1.op_type & temporary_types) != 0) | ((use & op1_indexed) != 0);
@@ -393,46 +468,96 @@ bool argument_stack_within_bounds(const zend_op_array &a) {
     out_of_range |= (result_temporary & (op.result.u.var >= T)) |
                     (op1_temporary & (op.op1.u.var >= T)) | (op2_temporary & (op.op2.u.var >= T));
     seen |= use;
-    if ((use & rare_uses) && !rare_uses_within_bounds(a, i, use, level_walk)) return false;
+    if ((use & rare_uses) && !rare_uses_within_bounds(a, i, use, runtime_keys, level_walk))
+      return false;
   }
   if (out_of_range) return false;
+  // No more temporaries than ops that hold one: the compiler's T counts the
+  // temporaries it handed out, each to one op's result, and the encoder's
+  // keyless-foreach rewrite adds one with the op that writes it.
+  // The executor takes T entries per call, on the C stack below 2000 and
+  // from the allocator above (zend_execute.c 1049-1053).
+  if (a.T > results) return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
   return !(seen & uses_stack) || argument_stack_within_bounds(a);
 }
 
 }  // namespace
 
-bool op_array_passes_check(const zend_op_array *op_array) {
-#ifdef KESTRALON_NO_OP_ARRAY_CHECK
-  // A build for the real-host test that shows what the check prevents.
+bool op_array_passes_check(const zend_op_array *op_array, HashTable *runtime_keys) {
+#ifdef KESTRALON_NO_ADMISSION_CHECK
+  // A build for the hostile-image tests that shows what admission prevents.
   (void)op_array;
+  (void)runtime_keys;
   return true;
 #else
-  return op_array_check_skipped || op_array_within_bounds(*op_array);
+  return op_array_check_skipped || op_array_within_bounds(*op_array, runtime_keys);
 #endif
 }
 
-// A record that fails is released before the reader fails, so that the
-// request ends with nothing of it left.
-void check_main_op_array(zend_op_array *op_array) {
-  if (op_array_passes_check(op_array)) return;
-  destroy_op_array(op_array);
-  _efree(op_array);
-  decode_failure(__LINE__);
+namespace {
+
+// The image's run-time keys, in a table of their own; null when it has
+// none. Keys of the same kind twice are one.
+[[maybe_unused]] HashTable *gather_runtime_keys(const PendingImage &image) {
+  HashTable *keys = nullptr;
+  auto add = [&keys](const unsigned char *key, uint32_t length, unsigned char kind) {
+    if (key[0] != 0) return;
+    if (!keys) {
+      keys = (HashTable *)_emalloc(sizeof(HashTable));
+      require_memory(keys);
+      zend_hash_init(keys, 0, nullptr, nullptr, 0);
+    }
+    zend_hash_add_or_update(keys, (char *)const_cast<unsigned char *>(key), length, &kind,
+                            sizeof kind, nullptr, HASH_ADD);
+  };
+  for (uint32_t i = 0; i < image.classes.count; ++i)
+    add(image.classes.items[i].key, image.classes.items[i].key_length, class_key_kind);
+  for (uint32_t i = 0; i < image.functions.count; ++i)
+    add(image.functions.items[i].key, image.functions.items[i].key_length, function_key_kind);
+  return keys;
 }
 
-void check_function(zend_function *function) {
-  if (function->type != ZEND_USER_FUNCTION || op_array_passes_check(&function->op_array)) return;
-  destroy_zend_function(function);
-  decode_failure(__LINE__);
-}
-
-void check_class_methods(zend_class_entry *ce) {
-  for (const Bucket *b = ce->function_table.pListHead; b; b = b->pListNext) {
-    const zend_function *method = (const zend_function *)b->pData;
-    if (method->type == ZEND_USER_FUNCTION && !op_array_passes_check(&method->op_array)) {
-      destroy_zend_class(ce);
-      decode_failure(__LINE__);
+[[maybe_unused]] bool records_admitted(const PendingImage &image, HashTable *keys) {
+  for (uint32_t i = 0; i < image.classes.count; ++i) {
+    const PendingClass &item = image.classes.items[i];
+    // A parent is a class found by its name, never by a run-time key
+    // (see declaration_within_bounds).
+    if (item.parent_name && memchr(item.parent_name, 0, item.parent_length)) return false;
+    for (const Bucket *b = item.ce.function_table.pListHead; b; b = b->pListNext) {
+      const zend_function *method = (const zend_function *)b->pData;
+      if (method->type == ZEND_USER_FUNCTION && !op_array_passes_check(&method->op_array, keys))
+        return false;
     }
   }
+  for (uint32_t i = 0; i < image.functions.count; ++i) {
+    const zend_function &function = image.functions.items[i].function;
+    // At request end the engine removes the request's functions from the
+    // end of its table backwards and stops at the first internal one
+    // (zend_execute_API.c 102-109, 199): an internal record among the
+    // script's functions would leave every function declared before it in
+    // the table, its op array freed, for the thread's next request.
+    if (function.type != ZEND_USER_FUNCTION) return false;
+    if (!op_array_passes_check(&function.op_array, keys)) return false;
+  }
+  return op_array_passes_check(&image.main_record->op_array, keys);
+}
+
+}  // namespace
+
+bool image_passes_admission(const PendingImage &image TSRMLS_DC) {
+  (void)tsrm_ls;
+#ifdef KESTRALON_NO_ADMISSION_CHECK
+  (void)image;
+  return true;
+#else
+  if (op_array_check_skipped) return true;
+  HashTable *keys = gather_runtime_keys(image);
+  bool admitted = records_admitted(image, keys);
+  if (keys) {
+    zend_hash_destroy(keys);
+    _efree(keys);
+  }
+  return admitted;
+#endif
 }
