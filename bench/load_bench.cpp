@@ -21,6 +21,7 @@
 #include "decode/decode.h"
 #include "decode/decode_internal.h"
 #include "host/host.h"
+#include "module/module.h"
 #include "shell/loader_globals.h"
 #include "shell/zend_opcodes.h"
 #include "tests/support/image_writer.h"

@@ -34,7 +34,7 @@
 
 #include "decode/decode.h"
 #include "host/host.h"
-#include "shell/loader_globals.h"
+#include "module/module.h"
 #include "shell/zend_opcodes.h"
 #include "tests/support/image_writer.h"
 

@@ -19,7 +19,7 @@
 
 #include "fuzz/payload_fuzz_support.h"
 #include "host/host.h"
-#include "shell/loader_globals.h"
+#include "module/module.h"
 #include "shell/zend_opcodes.h"
 #include "tests/support/image_writer.h"
 #include "tests/support/sealer.h"

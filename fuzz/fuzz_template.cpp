@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "module/module.h"
 #include "shell/loader_globals.h"
 #include "tests/support/sealer.h"
 #include "tests/support/stub_writer.h"

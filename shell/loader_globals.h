@@ -1,5 +1,5 @@
-// The module's registration records, its per-thread request state and the
-// constants that the loader shows and checks.
+// The loader's per-thread request state and the constants that the loader
+// shows and checks. The registration with the host is in module/module.h.
 #ifndef KESTRALON_SHELL_LOADER_GLOBALS_H
 #define KESTRALON_SHELL_LOADER_GLOBALS_H
 
@@ -27,29 +27,11 @@ struct LoaderGlobals {
   uint32_t current_file_name_length;
 };
 
-// Process-wide values, written only during the host's single-threaded start-up.
-extern int loader_started;
+// The host's resource id of LoaderGlobals: written once by module startup,
+// during the host's single-threaded start-up.
 extern ts_rsrc_id loader_globals_id;
 
 #define LG(v) TSRMG(loader_globals_id, LoaderGlobals *, v)
-
-extern zend_module_entry kestralon_module_entry;
-
-// Module hooks.
-int kestralon_module_startup(INIT_FUNC_ARGS);
-int kestralon_module_shutdown(SHUTDOWN_FUNC_ARGS);
-int kestralon_request_startup(INIT_FUNC_ARGS);
-int kestralon_request_shutdown(SHUTDOWN_FUNC_ARGS);
-void kestralon_module_info(ZEND_MODULE_INFO_FUNC_ARGS);
-
-// The exported names: the module getter, the Zend extension startup and the
-// two Zend extension records.
-extern "C" {
-ZEND_DLEXPORT zend_module_entry *get_module(void);
-ZEND_DLEXPORT int kestralon_zend_startup(zend_extension *extension);
-ZEND_DLEXPORT extern zend_extension zend_extension_entry;
-ZEND_DLEXPORT extern zend_extension_version_info extension_version_info;
-}
 
 // Finds `key` in the request's global array `array_name`. Returns the first
 // word of the entry's value (a pointer for strings and arrays), or 0 when the

@@ -11,6 +11,7 @@
 
 #include "decode/decode.h"
 #include "host/host.h"
+#include "module/module.h"
 #include "shell/loader_globals.h"
 #include "tests/support/image_writer.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "module/module.h"
 #include "shell/loader_globals.h"
 #include "shell/zend_opcodes.h"
 #include "tests/support/image_writer.h"

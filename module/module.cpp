@@ -3,10 +3,10 @@
 #include <stdio.h>
 
 #include "loader/payload.h"
+#include "module/module.h"
 #include "shell/loader_globals.h"
 
 int loader_started = 0;
-ts_rsrc_id loader_globals_id = 0;
 
 namespace {
 
