@@ -123,16 +123,83 @@ struct OperandUseTable {
 };
 constexpr OperandUseTable operand_uses;
 
+// ---------------------------------------------------------------- values
+// Where a value stands decides which types the compiler writes there. Types
+// 8 and 9 (a constant's name, an array that holds some) are resolved by
+// zval_update_constant (zend_execute_API.c 303-393) only where the engine
+// calls it: on a static variable as it is fetched (zend_execute.c 618), on a
+// default property as an object is made (zend_API.c 576), on RECV_INIT's
+// default (zend_execute.c 1893-1902), and inside a type-9 array on its
+// elements. Anywhere else such a value is used as it is, and the string and
+// array routines take it for another type. The 0x80 mark of a constant index
+// is set by the compiler only on the elements of a constant array under a
+// string key (zend_do_add_static_array_element, zend_compile.c 1867-1880),
+// where the resolution clears it (zend_execute_API.c 350); a marked value
+// anywhere else reaches _zval_copy_ctor, which switches on the whole type
+// byte and so copies nothing, while _zval_dtor masks the mark and frees
+// (zend_variables.c 40, 91): the value is freed twice.
+enum ValuePlace : uint8_t {
+  operand_value,        // a constant operand the executor uses as it is
+  resolved_value,       // static variable, default property, RECV_INIT's default
+  array_element,        // inside a type-4 array
+  constant_array_element,  // inside a type-9 array
+};
+
+constexpr unsigned plain_types = (1u << IS_NULL) | (1u << IS_LONG) | (1u << IS_DOUBLE) |
+                                 (1u << IS_STRING) | (1u << IS_ARRAY) | (1u << IS_BOOL);
+constexpr unsigned resolved_types = plain_types | (1u << IS_CONSTANT) | (1u << IS_CONSTANT_ARRAY);
+
+bool value_admitted(const zval &value, ValuePlace place, bool string_key, unsigned depth);
+
+// A table item as the compiler leaves it: held by its table alone. A larger
+// count would let copies wrap the 16-bit count to 0 and free the value while
+// the table still holds it.
+bool elements_admitted(const HashTable *table, ValuePlace place, unsigned depth) {
+  if (!table) return true;
+  for (const Bucket *b = table->pListHead; b; b = b->pListNext) {
+    const zval *item = *(const zval *const *)b->pData;
+    if (!item || item->refcount != 1) return false;
+    if (!value_admitted(*item, place, b->nKeyLength != 0, depth)) return false;
+  }
+  return true;
+}
+
+bool value_admitted(const zval &value, ValuePlace place, bool string_key, unsigned depth) {
+  unsigned type = value.type;
+  if (type & IS_CONSTANT_INDEX) {
+    if (place != constant_array_element || !string_key) return false;
+    type &= ~IS_CONSTANT_INDEX;
+  }
+  unsigned allowed = place == operand_value || place == array_element ? plain_types : resolved_types;
+  if (type >= 32 || !(allowed & (1u << type))) return false;
+  if (type != IS_ARRAY && type != IS_CONSTANT_ARRAY) return true;
+  // The reader bounds the nesting as it reads; the walk follows it.
+  if (depth >= max_value_depth) return false;
+  return elements_admitted(value.value.ht,
+                           type == IS_ARRAY ? array_element : constant_array_element, depth + 1);
+}
+
+// The constant operands of one op: RECV_INIT's op2 is a default the engine
+// resolves; every other constant is used as it is.
+bool op_constants_admitted(const zend_op &op) {
+  if (op.op1.op_type == IS_CONST && !value_admitted(op.op1.u.constant, operand_value, false, 0))
+    return false;
+  if (op.op2.op_type == IS_CONST &&
+      !value_admitted(op.op2.u.constant,
+                      op.opcode == ZEND_RECV_INIT ? resolved_value : operand_value, false, 0))
+    return false;
+  return op.result.op_type != IS_CONST ||
+         value_admitted(op.result.u.constant, operand_value, false, 0);
+}
+
 // The reader stores no operand type with both bits, nor any other type
 // with either.
 constexpr int temporary_types = IS_TMP_VAR | IS_VAR;
 
-// A constant operand whose value holds a string: the reader fills str.val
-// and str.len for these types only.
+// A constant operand whose value is a string, read as one without a look at
+// its type.
 bool is_string_constant(const znode &node) {
-  if (node.op_type != IS_CONST) return false;
-  unsigned type = node.u.constant.type & 0x7F;
-  return type == IS_STRING || type == IS_CONSTANT;
+  return node.op_type == IS_CONST && node.u.constant.type == IS_STRING;
 }
 
 // A plain string constant, without the mark of a constant index.
@@ -445,6 +512,7 @@ inline bool holds_temporary(unsigned opcode) {
   unsigned final_opcode = a.opcodes[a.last - 1].opcode;
   if (final_opcode != ZEND_RETURN && final_opcode != ZEND_EXIT) return false;
   if (a.last_brk_cont && !a.brk_cont_array) return false;
+  if (!elements_admitted(a.static_variables, resolved_value, 0)) return false;
   if (!brk_cont_within_bounds(a)) return false;
   // Operands of the temporary types are read and written through Ts, and
   // some ops index Ts whatever their operands' types. Most ops need nothing
@@ -461,6 +529,9 @@ inline bool holds_temporary(unsigned opcode) {
     unknown_opcode |= op.opcode >= checked_opcodes;
     if (unknown_opcode) return false;
     results += holds_temporary(op.opcode);
+    if (((op.op1.op_type | op.op2.op_type | op.result.op_type) & IS_CONST) &&
+        !op_constants_admitted(op))
+      return false;
     uint8_t use = operand_uses.rows[op.opcode];
     bool result_temporary = ((op.result.op_type & temporary_types) != 0) | ((use & result_indexed) != 0);
     bool op1_temporary = ((op.op1.op_type & temporary_types) != 0) | ((use & op1_indexed) != 0);
@@ -524,6 +595,7 @@ namespace {
     // A parent is a class found by its name, never by a run-time key
     // (see declaration_within_bounds).
     if (item.parent_name && memchr(item.parent_name, 0, item.parent_length)) return false;
+    if (!elements_admitted(&item.ce.default_properties, resolved_value, 0)) return false;
     for (const Bucket *b = item.ce.function_table.pListHead; b; b = b->pListNext) {
       const zend_function *method = (const zend_function *)b->pData;
       if (method->type == ZEND_USER_FUNCTION && !op_array_passes_check(&method->op_array, keys))
@@ -561,3 +633,56 @@ bool image_passes_admission(const PendingImage &image TSRMLS_DC) {
   return admitted;
 #endif
 }
+
+// ---------------------------------------------------------------- release of a refused image
+namespace {
+
+// Nothing outside a refused image refers to its values, whatever their
+// counts say: each item is made held once again, so that the host's
+// destructors release it.
+void settle_table(HashTable *table, unsigned depth);
+
+void settle_value(zval &value, unsigned depth) {
+  unsigned type = value.type & ~IS_CONSTANT_INDEX;
+  if ((type == IS_ARRAY || type == IS_CONSTANT_ARRAY) && depth < max_value_depth)
+    settle_table(value.value.ht, depth + 1);
+}
+
+void settle_table(HashTable *table, unsigned depth) {
+  if (!table) return;
+  for (Bucket *b = table->pListHead; b; b = b->pListNext) {
+    zval *item = *(zval **)b->pData;
+    if (!item) continue;
+    item->refcount = 1;
+    settle_value(*item, depth);
+  }
+}
+
+void settle_op_array(zend_op_array &a) {
+  settle_table(a.static_variables, 0);
+  for (zend_uint i = 0; i < a.last; ++i) {
+    zend_op &op = a.opcodes[i];
+    if (op.op1.op_type == IS_CONST) settle_value(op.op1.u.constant, 0);
+    if (op.op2.op_type == IS_CONST) settle_value(op.op2.u.constant, 0);
+    if (op.result.op_type == IS_CONST) settle_value(op.result.u.constant, 0);
+  }
+}
+
+void settle_function(zend_function &function) {
+  if (function.type == ZEND_USER_FUNCTION) settle_op_array(function.op_array);
+}
+
+}  // namespace
+
+void settle_refused_image(PendingImage &image) {
+  for (uint32_t i = 0; i < image.classes.count; ++i) {
+    zend_class_entry &ce = image.classes.items[i].ce;
+    settle_table(&ce.default_properties, 0);
+    for (Bucket *b = ce.function_table.pListHead; b; b = b->pListNext)
+      settle_function(*(zend_function *)b->pData);
+  }
+  for (uint32_t i = 0; i < image.functions.count; ++i)
+    settle_function(image.functions.items[i].function);
+  settle_function(*image.main_record);
+}
+

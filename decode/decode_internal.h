@@ -57,6 +57,9 @@ void read_class_record(zend_class_entry *ce, char *&parent_name, uint32_t &paren
 // record is one that the host's compiler could have written, as far as the
 // host's executor and its request-end cleanup rely on it.
 bool image_passes_admission(const PendingImage &image TSRMLS_DC);
+// Before a refused image is released: every value in it is made held once,
+// as nothing outside the image refers to it, whatever count the image gave.
+void settle_refused_image(PendingImage &image);
 
 // The bounds check of one rebuilt user op array against what the host's
 // executor indexes with the numbers in its ops (temporaries, jump targets,

@@ -288,6 +288,7 @@ zend_op_array *read_compiled_image(ReadCursor &cursor TSRMLS_DC) {
   if (cursor.remaining != 0) decode_failure(__LINE__);
   zend_op_array *main_op_array = &image.main_record->op_array;
   if (!image_passes_admission(image TSRMLS_CC)) {
+    settle_refused_image(image);
     destroy_op_array(main_op_array);
     _efree(main_op_array);
     release_pending(image, 0, 0);

@@ -231,8 +231,8 @@ TEST(KestralonRun, DumpWritesEachFormExactly) {
        echo_op(value_double(0.1)), echo_op(value_double(-2.5)), echo_op(value_double(INFINITY)),
        echo_op(value_double(-INFINITY)),
        echo_op(value_array({element(index_key(5), value_long(-1)),
-                            element(key("k"), value_bool(2), 1, 3)})),
-       echo_op(value_array({})), echo_op(value_string("i", 0x83)), echo_op(value_null()),
+                            element(key("k"), value_bool(2), 1, 1)})),
+       echo_op(value_array({})), echo_op(value_null()),
        OpRecord{.opcode = ZEND_NEW, .result = operand_var(0), .op1 = operand_const(value_string("c"))},
        OpRecord{.opcode = ZEND_EXT_STMT, .extended_value = 9, .result = operand_tmp(1),
                 .op1 = operand_unused(4), .op2 = operand_typed(16, 5, 6), .lineno = 12}},
@@ -244,7 +244,9 @@ TEST(KestralonRun, DumpWritesEachFormExactly) {
                               OpRecord{.opcode = ZEND_RETURN, .op1 = operand_const(value_null())}},
                       .T = 0,
                       .brk_cont = {BrkContRecord{.brk = 5, .cont = 3, .parent = -1}},
-                      .static_variables = {element(key("s"), value_long(3), 1, 5)},
+                      .static_variables = {element(key("s"), value_long(3), 1, 5),
+                                           // A constant index's mark, inside a constant array.
+                                           element(key("c"), value_array({element(key("K"), value_string("i", 0x83))}, 9))},
                       .uses_globals = 1,
                       .return_reference = 1};
   FunctionRecord bare{.name = "bare",
@@ -272,9 +274,8 @@ TEST(KestralonRun, DumpWritesEachFormExactly) {
       R"("value":"inf"})",
       R"("value":"-inf"})",
       R"("value":[[5,{"type":1,"is_ref":0,"refcount":1,"value":-1}],)"
-      R"(["k\u0000",{"type":6,"is_ref":1,"refcount":3,"value":2}]])",
+      R"(["k\u0000",{"type":6,"is_ref":1,"refcount":1,"value":2}]])",
       R"({"type":4,"is_ref":1,"refcount":2,"value":[]})",
-      R"({"type":131,"is_ref":1,"refcount":2,"value":"i"})",
       R"({"type":0,"is_ref":1,"refcount":2,"value":null})",
       R"("name":"ZEND_NEW","extended_value":0,"result":{"op_type":0,"var":0,"ea_type":0})",
       R"({"opcode":101,"name":"ZEND_EXT_STMT","extended_value":9,"result":{"op_type":2,"var":1,"ea_type":0},)"
@@ -285,7 +286,9 @@ TEST(KestralonRun, DumpWritesEachFormExactly) {
       R"({"key":"orphan\u0000","name":"orphan","parent":null,)",
       R"({"key":"full\u0000","function":{"type":2,"name":"full","arg_types":[2,1,0],"ops":)",
       R"("T":0,"brk_cont":[{"brk":5,"cont":3,"parent":-1}],"static_variables":)"
-      R"([["s\u0000",{"type":1,"is_ref":0,"refcount":1,"value":3}]],"uses_globals":1,)"
+      R"([["s\u0000",{"type":1,"is_ref":0,"refcount":1,"value":3}],)"
+      R"(["c\u0000",{"type":9,"is_ref":0,"refcount":1,"value":)"
+      R"([["K\u0000",{"type":131,"is_ref":0,"refcount":1,"value":"i"}]]}]],"uses_globals":1,)"
       R"("return_reference":1,"filename":"forms.php"})",
       R"({"key":"bare\u0000","function":{"type":2,"name":"bare","arg_types":null,"ops":[{"opcode":62,)",
       R"("T":0,"brk_cont":null,"static_variables":null,)",
