@@ -54,3 +54,8 @@ if(KESTRALON_TESTS)
   add_test(NAME WindowsModuleExportsAndImports
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-windows-module $<TARGET_FILE:kestralon_module>)
 endif()
+
+# The real PHP 4.3 for Windows as the module's host, under Wine.
+if(KESTRALON_TESTS AND KESTRALON_EXAMPLES AND NOT KESTRALON_SANITIZE)
+  include(cmake/realhost_windows.cmake)
+endif()
