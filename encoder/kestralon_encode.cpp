@@ -30,6 +30,7 @@
 #include "encoder/image_from_engine.h"
 #include "encoder/messages.h"
 #include "encoder/tree.h"
+#include "kestralon_build_info.h"
 #include "tests/support/sealer.h"
 #include "tests/support/stub_writer.h"
 #include "tests/support/template_writer.h"
@@ -40,7 +41,7 @@ namespace {
 
 const char build_key[] = KESTRALON_BASE_KEY_TEXT;
 const char development_key[] = "S2VzdHJhbG9uIGRldmVsb3BtZW50IGtleSAyMDI2ISE=";
-const char encoder_version[] = "5.0.1";
+const char encoder_version[] = KESTRALON_VERSION_TEXT;
 constexpr int newest_version = 12;
 
 const char usage_text[] =

@@ -5,13 +5,14 @@
 
 #include <stdint.h>
 
+#include "kestralon_build_info.h"
 #include "shell/zend.h"
 
 // Highest format version of payloads, templates and images that the loader
 // accepts; shown as the build number and as the internal version.
 constexpr unsigned loader_build_number = 12;
-// Version of the module and of the Zend extension.
-inline constexpr char loader_version_text[] = "5.0.1";
+// Version of the module and of the Zend extension: the project's version.
+inline constexpr char loader_version_text[] = KESTRALON_VERSION_TEXT;
 inline constexpr char loader_product_name[] = "Kestralon";
 
 // Request state, one block per interpreter thread, reached through tsrm_ls.
