@@ -8,7 +8,7 @@
 # skips, unless CI=true or KESTRALON_REQUIRE_REAL_HOST=1.
 #
 # The table with the faults each case shows without the checks: configure
-# another build with -DCMAKE_CXX_FLAGS=-DKESTRALON_NO_ADMISSION_CHECK, build
+# another build with -DKESTRALON_NO_ADMISSION_CHECK=ON, build
 # its kestralon_module, and run
 #   tests/hostile/run.py --table --writer BUILD/hostile-write-scripts \
 #     --module BUILD/kestralon.so --without OTHER/kestralon.so --work DIR

@@ -19,7 +19,7 @@ has.
       list is kept to what is still open.
   run.py --writer W --module M --without N --work DIR --table
       prints the table of each case under N (a module built with
-      -DKESTRALON_NO_ADMISSION_CHECK) and under M.
+      -DKESTRALON_NO_ADMISSION_CHECK=ON) and under M.
   run.py ... --only NAME[,NAME...]   runs those cases alone.
 
 W is hostile-write-scripts. Exits 77 (skip) when the PHP release tarball is
@@ -63,21 +63,20 @@ echo 'next request: ', $left ? 'left ' . implode(',', $left) : 'clean', ' ', str
      str_repeat('ab', 2), ' ', is_subclass_of(new stdclass, 'kestralon_none') ? 'y' : 'n', "\\n";
 """
 NEXT_EXPECTED = "next request: clean 4 abab n\n"
-# The admission rules that this module does not hold yet (issue 15): the
-# cases run and are reported; a case here that ends cleanly fails the test
-# until it is taken off the list.
 # Cases of work and memory rather than faults: valid compiler output (a hash
 # chain) or a payload whose rebuilt form outgrows the address space. Their
 # "without" cell need not show a fault; every cell must end cleanly, the
 # hash chain through the engine's timeout.
 INFORMATIVE = {"hash-chain", "nop-amplification"}
 CASE_INI = {"hash-chain": "max_execution_time=2\n"}
+# The rules that the loader does not hold yet (issue 15: operand kinds, a
+# temporary released once and read as the kind its writer made, the first
+# section's unpacked length, the signature's length): the cases run and are
+# reported, and a case here that ends cleanly fails the test until it is
+# taken off the list.
 PENDING = {
-    "internal-function-record", "declare-internal-class", "declare-internal-function", "own-parent",
-    "marked-string", "constant-name-operand", "refcount-wrap", "jmp-no-ctor-constant", "echo-unused",
-    "temporaries-wrap", "temporaries-stack", "temporaries-address-space", "call-begun-not-made",
-    "unpacked-length", "signature-unterminated", "declared-before-refusal", "temporary-released-twice",
-    "temporary-read-before-write", "temporary-kind",
+    "jmp-no-ctor-constant", "echo-unused", "temporary-released-twice", "temporary-kind",
+    "unpacked-length", "signature-unterminated",
 }
 
 
