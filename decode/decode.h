@@ -20,8 +20,34 @@ struct ReadCursor {
 };
 
 // ---------------------------------------------------------------- primitives
-unsigned char read_u8(ReadCursor &cursor);
-uint32_t read_u32(ReadCursor &cursor);  // little-endian
+// Ends the request through the host's bailout without a message, handing the
+// host the reader's source name and the line of the failing check for its
+// diagnostics only. Kept out of line: the primitives below are inlined into
+// every record reader, and their failure path is the rare one.
+[[noreturn]] void decode_failure(unsigned line);
+
+// Each primitive checks what is left before it touches a byte, and a failed
+// read consumes nothing: the cursor stays where it was. The four that copy
+// nothing are defined here, so that they are inlined into the record readers.
+inline unsigned char read_u8(ReadCursor &cursor) {
+  if (cursor.remaining < 1) [[unlikely]]
+    decode_failure(__LINE__);
+  cursor.remaining -= 1;
+  return *cursor.pos++;
+}
+
+// Little-endian.
+inline uint32_t read_u32(ReadCursor &cursor) {
+  if (cursor.remaining < 4) [[unlikely]]
+    decode_failure(__LINE__);
+  const unsigned char *p = cursor.pos;
+  uint32_t word = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+                  ((uint32_t)p[3] << 24);
+  cursor.pos += 4;
+  cursor.remaining -= 4;
+  return word;
+}
+
 // Zero-terminated text: an engine copy with its terminator, or null for an
 // empty text.
 char *read_cstring(ReadCursor &cursor);
@@ -30,9 +56,22 @@ const char *read_cstring_ref(ReadCursor &cursor);
 // Counted text: stores n in `length`; an engine copy of the n bytes with a 0
 // appended, or null for n = 0.
 char *read_counted_string(ReadCursor &cursor, uint32_t &length);
+
 // Counted text in place: stores n in `length`; the address of the n bytes, or
-// null for n = 0.
-const unsigned char *read_counted_ref(ReadCursor &cursor, uint32_t &length);
+// null for n = 0. The word and its bytes are checked together, so that a
+// length too large for what is left consumes nothing at all.
+inline const unsigned char *read_counted_ref(ReadCursor &cursor, uint32_t &length) {
+  if (cursor.remaining < 4) [[unlikely]]
+    decode_failure(__LINE__);
+  const unsigned char *p = cursor.pos;
+  uint32_t n = (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+  if (cursor.remaining - 4 < n) [[unlikely]]
+    decode_failure(__LINE__);
+  length = n;
+  cursor.pos = p + 4 + n;
+  cursor.remaining -= 4 + n;
+  return n ? p + 4 : nullptr;
+}
 
 // ---------------------------------------------------------------- values and tables
 // Item reader of a table: fills `target` (an in-place record) or allocates

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <string>
+#include <string_view>
 
 #include "host/host_internal.h"
 #include "host/platform.h"
@@ -368,6 +369,50 @@ int run_loader(const char *payload, size_t length, const char *script_name, unsi
   return bailed;
 }
 
+// The payload argument of a stub's `return kestralon_load('...')` call, read
+// as the engine would evaluate it: single-quoted texts (with their escapes
+// \\ and \') joined by "." and grouped by parentheses, as the encoder writes
+// it (one quoted text, or quoted pieces in a tree of concatenations), up to
+// the call's closing parenthesis. The stand-in has no compiler: anything else
+// is no stub it can run.
+struct PayloadArgument {
+  std::string_view text;
+  size_t at = 0;
+  std::string payload;
+
+  static constexpr int deepest = 64;  // far more than any tree the encoder writes
+
+  bool next(char c) {
+    if (at >= text.size() || text[at] != c) return false;
+    ++at;
+    return true;
+  }
+  // The rest of a quoted text whose opening quote was read.
+  bool quoted_rest() {
+    for (; at < text.size(); ++at) {
+      char c = text[at];
+      if (c == '\'') {
+        ++at;
+        return true;
+      }
+      if (c == '\\' && at + 1 < text.size() && (text[at + 1] == '\'' || text[at + 1] == '\\')) c = text[++at];
+      payload += c;
+    }
+    return false;
+  }
+  bool operand(int depth) {
+    if (next('\'')) return quoted_rest();
+    return depth < deepest && next('(') && operand(depth + 1) && rest_of_concat(depth + 1) &&
+           next(')');
+  }
+  // More operands of a concatenation whose first operand was read.
+  bool rest_of_concat(int depth) {
+    while (next('.'))
+      if (!operand(depth)) return false;
+    return true;
+  }
+};
+
 }  // namespace
 
 int host_run_stub(const char *path, void ***tsrm_ls) {
@@ -376,12 +421,11 @@ int host_run_stub(const char *path, void ***tsrm_ls) {
   if (!host_platform_read_file(path, content)) return 2;
   size_t at = content.find(call);
   if (at == std::string::npos) return 2;
-  size_t start = at + sizeof call - 1;
-  size_t end = content.find('\'', start);
-  if (end == std::string::npos) return 2;
+  PayloadArgument argument{content, at + sizeof call - 1, {}};
+  if (!argument.quoted_rest() || !argument.rest_of_concat(0) || !argument.next(')')) return 2;
   unsigned line = 1;
   for (size_t i = 0; i < at; ++i) line += content[i] == '\n';
-  return run_loader(content.data() + start, end - start, path, line, tsrm_ls);
+  return run_loader(argument.payload.data(), argument.payload.size(), path, line, tsrm_ls);
 }
 
 int host_run_payload(const char *payload, size_t length, const char *script_name,

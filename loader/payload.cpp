@@ -18,6 +18,13 @@ const char base_key_text[] = KESTRALON_BASE_KEY_TEXT;
 
 namespace {
 
+// The key schedule of base_key_text, made once at module start-up, while the
+// host is still single-threaded, and only read after that by every thread:
+// every payload is sealed under that key, and a schedule costs as much as
+// decrypting 4 KiB.
+BlowfishContext base_key_schedule;
+bool base_key_scheduled = false;
+
 // The engine buffers one call holds. Before a failure is reported they are
 // released in the order that failure names; an allocation failure or a
 // truncated record leaves them to the request end.
@@ -26,11 +33,11 @@ struct PayloadBuffers {
   char *key = nullptr;               // zero-terminated copy of the key text
   unsigned char *data = nullptr;     // section 1's data, later section 2's
   char *template_key = nullptr;      // copy of the last tag-5 text, or null
-  // The key schedule of `key`, made for the first section and used again for
-  // the second: both are sealed under the same key, and a schedule costs as
-  // much as decrypting 4 KiB.
-  BlowfishContext schedule;
-  bool scheduled = false;
+  // The key schedule of `key` for both sections, which are sealed under the
+  // same key: the start-up schedule for base_key_text, else `own_schedule`,
+  // made for the first section.
+  const BlowfishContext *schedule = nullptr;
+  BlowfishContext own_schedule;
 };
 
 void release(void *block) {
@@ -67,6 +74,17 @@ uint32_t load_word(const unsigned char *bytes) {
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
+}  // namespace
+
+const BlowfishContext *key_schedule_for(const char *key_text, BlowfishContext *own) {
+  if (base_key_scheduled && strcmp(key_text, base_key_text) == 0) return &base_key_schedule;
+  blowfish_set_key(own, reinterpret_cast<const unsigned char *>(key_text),
+                   static_cast<int32_t>(strlen(key_text)));
+  return own;
+}
+
+namespace {
+
 // A record of a tag the reader does not use: a length word and that many bytes.
 void skip_record(ReadCursor &cursor) {
   uint32_t length;
@@ -80,12 +98,8 @@ uint32_t unseal_section(unsigned char *section, uint32_t size, bool second, Payl
   // Too short for the three words and the closing bytes: no field is read.
   if (size < section_minimum_bytes) fail_section(held, second, loader_error_script_broken);
 
-  if (!held.scheduled) {
-    blowfish_set_key(&held.schedule, reinterpret_cast<const unsigned char *>(held.key),
-                     static_cast<int32_t>(strlen(held.key)));
-    held.scheduled = true;
-  }
-  blowfish_cbc_decrypt(&held.schedule, section, size);
+  if (!held.schedule) held.schedule = key_schedule_for(held.key, &held.own_schedule);
+  blowfish_cbc_decrypt(held.schedule, section, size);
 
   uint32_t expected = load_word(section);
   uint32_t checked = load_word(section + 4);
@@ -319,4 +333,11 @@ void kestralon_load_handler(int ht, zval *return_value, zval *this_ptr, int retu
   load_encoded_payload(base_key_text, ht, return_value, this_ptr, return_value_used, tsrm_ls);
 }
 
-int payload_library_startup() { return lzo_init() == LZO_E_OK ? 0 : -1; }
+int payload_library_startup() {
+  if (!base_key_scheduled) {
+    blowfish_set_key(&base_key_schedule, reinterpret_cast<const unsigned char *>(base_key_text),
+                     static_cast<int32_t>(strlen(base_key_text)));
+    base_key_scheduled = true;
+  }
+  return lzo_init() == LZO_E_OK ? 0 : -1;
+}

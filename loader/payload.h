@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "codec/blowfish.h"
 #include "shell/zend.h"
 
 // The key text of every payload and the default template key: 43 base64
@@ -29,7 +30,12 @@ void load_template_file(const char *marker, INTERNAL_FUNCTION_PARAMETERS);
 void kestralon_load_handler(INTERNAL_FUNCTION_PARAMETERS);
 void kestralon_load_file_handler(INTERNAL_FUNCTION_PARAMETERS);
 
-// Initialises the LZO library; called once, at module startup. Returns 0 on success.
+// Makes the key schedule of base_key_text and initialises the LZO library;
+// called once, at module startup, before any request. Returns 0 on success.
 int payload_library_startup();
+
+// The key schedule of `key_text`: the one made at start-up for base_key_text,
+// else a new one made in `own`, which the caller provides.
+const BlowfishContext *key_schedule_for(const char *key_text, BlowfishContext *own);
 
 #endif

@@ -119,14 +119,24 @@ void load_template_file(const char *marker, int ht, zval *return_value, zval *, 
 
   unsigned char *data = const_cast<unsigned char *>(cursor.pos);
   // The key is stored before a script starts, so it is there whenever a
-  // template is decoded.
-  char *key = _estrdup(LG(template_key));
-  require_memory(key);
-  BlowfishContext schedule;
-  blowfish_set_key(&schedule, reinterpret_cast<const unsigned char *>(key),
-                   static_cast<int32_t>(strlen(key)));
-  blowfish_cbc_decrypt(&schedule, data, cursor.remaining);
-  _efree(key);
+  // template is decoded. The schedule of the key used last in the request is
+  // kept, keyed by the whole key text, so that the templates of one script
+  // are scheduled once; the build key's comes from start-up.
+  const BlowfishContext *schedule;
+  if (LG(template_schedule_key) && strcmp(LG(template_schedule_key), LG(template_key)) == 0) {
+    schedule = &LG(template_schedule);
+  } else {
+    char *key = _estrdup(LG(template_key));
+    require_memory(key);
+    schedule = key_schedule_for(key, &LG(template_schedule));
+    if (schedule == &LG(template_schedule)) {
+      if (LG(template_schedule_key)) _efree(LG(template_schedule_key));
+      LG(template_schedule_key) = key;
+    } else {
+      _efree(key);
+    }
+  }
+  blowfish_cbc_decrypt(schedule, data, cursor.remaining);
 
   if (rolling_checksum(data, data_length) != expected_sum)
     refuse_template(working, loader_error_template_decryption, name);

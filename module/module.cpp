@@ -99,6 +99,7 @@ int kestralon_module_shutdown(int, int module_number, void ***tsrm_ls) {
 int kestralon_request_startup(int, int, void ***tsrm_ls) {
   LG(script_loaded) = 0;
   LG(template_key) = nullptr;
+  LG(template_schedule_key) = nullptr;
   return 0;
 }
 
@@ -106,6 +107,10 @@ int kestralon_request_shutdown(int, int, void ***tsrm_ls) {
   if (LG(template_key)) {
     _efree(LG(template_key));
     LG(template_key) = nullptr;
+  }
+  if (LG(template_schedule_key)) {
+    _efree(LG(template_schedule_key));
+    LG(template_schedule_key) = nullptr;
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "codec/blowfish.h"
 #include "kestralon_build_info.h"
 #include "shell/zend.h"
 
@@ -22,6 +23,10 @@ struct LoaderGlobals {
   uint32_t image_version;  // version of the compiled image read last on this thread
   int script_loaded;       // non-zero once an encoded script has started in this request
   char *template_key;      // engine copy of the key text for templates, or null
+  // The key schedule of the template key used last in this request, and an
+  // engine copy of that key's text (null: none made yet).
+  char *template_schedule_key;
+  BlowfishContext template_schedule;
   // Reader state of the image read that is running on this thread: the file
   // name of the script that called the loader (not a copy), and its length.
   const char *current_file_name;

@@ -217,6 +217,23 @@ TEST(StubRunner, FindsThePayloadAndTheLineOfTheCall) {
       {"<?php return kestralon_load(\"ABC\");", 2, nullptr, 0},
       {"<?php return kestralon_load('unterminated", 2, nullptr, 0},
       {"", 2, nullptr, 0},
+      // Quoted pieces joined by "." in a tree, as the encoder writes long payloads.
+      {"<?php return kestralon_load('AB'.'CD');?>", 0, "ABCD", 1},
+      {"<?php return kestralon_load('A'.(('B'.'C').('D'.('E'.'F'))));?>", 0, "ABCDEF", 1},
+      {"<?php return kestralon_load('A'.(('B')));", 0, "AB", 1},
+      {"<?php return kestralon_load('a\\'b\\\\c\\d'.'\\\\');", 0, "a'b\\c\\d\\", 1},
+      {"<?php return kestralon_load('A'.(" + std::string(63, '(') + "'B'" + std::string(64, ')') + ");", 0,
+       "AB", 1},
+      // Anything else is no stub the stand-in can run.
+      {"<?php return kestralon_load('A'.(" + std::string(64, '(') + "'B'" + std::string(65, ')') + ");", 2,
+       nullptr, 0},
+      {"<?php return kestralon_load('A'.);", 2, nullptr, 0},
+      {"<?php return kestralon_load('A'.('B');", 2, nullptr, 0},
+      {"<?php return kestralon_load('A' . 'B');", 2, nullptr, 0},
+      {"<?php return kestralon_load('A'.B);", 2, nullptr, 0},
+      {"<?php return kestralon_load('A'.('B'.'C')", 2, nullptr, 0},
+      {"<?php return kestralon_load('A';", 2, nullptr, 0},
+      {"<?php return kestralon_load('A'('B'));", 2, nullptr, 0},
   };
   for (const Case &c : cases) {
     std::string path = directory + "/stub.php";

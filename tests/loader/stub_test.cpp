@@ -68,6 +68,12 @@ TEST_F(StubTest, AcceptsStubsAsTheEncoderAndTheirTransfersLeaveThem) {
       {"marker ending at byte 1024", write_stub(marker_at(1001))},
       {"marker at the start of the second chunk", write_stub(marker_at(1024))},
       {"marker beyond the first kilobyte", write_stub(marker_at(3333))},
+      {"the first encoders' form: opening \"<?php @\", one quoted text",
+       stub([](Stub &s) { s.opening = "<?php @"; s.piece_size = 0; })},
+      {"pieces of 7 characters in a deep tree", stub([](Stub &s) { s.piece_size = 7; })},
+      {"pieces of 7 characters, CR LF line ends", stub([](Stub &s) { s.piece_size = 7; s.crlf = true; })},
+      {"pieces of 7 characters, interpreter line",
+       stub([](Stub &s) { s.piece_size = 7; s.interpreter = "#!/usr/bin/php"; })},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -113,6 +113,40 @@ TEST_F(TemplateTest, UsesTheKeyOfTheScriptLoadedLast) {
   expect_refused(message_template_decryption("first.tpl"));
 }
 
+// The schedule kept from one template to the next belongs to the whole key
+// text: a key that the last one begins with, or that begins with the last
+// one, is a key of its own.
+TEST_F(TemplateTest, KeepsTheKeyScheduleOfTheWholeKeyText) {
+  struct Step {
+    const char *script_key;  // nullptr: the template is read under the key in force
+    std::string template_key;
+  } steps[] = {
+      {"ab", "ab"}, {nullptr, "ab"}, {"abc", "abc"}, {"ab", "ab"},
+      {"", build_key}, {"tpl-key/9f3A=", "tpl-key/9f3A="}, {"", build_key}, {"ab", "ab"},
+  };
+  begin();
+  int n = 0;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.template_key);
+    if (step.script_key) {
+      Records inner;
+      if (*step.script_key) inner.template_key(step.script_key);
+      ASSERT_EQ(run(seal_payload(echo_payload(12, Packing::lzo1x_1, inner.end().bytes), build_key)), 0);
+      output();
+    }
+    std::string name = "t" + std::to_string(n++) + ".tpl";
+    ASSERT_EQ(read(name, write_template(Template{.text = "under " + step.template_key}, step.template_key)), 0);
+    EXPECT_EQ(result_string(), "under " + step.template_key);
+  }
+  Records inner;
+  inner.template_key("abc");
+  ASSERT_EQ(run(seal_payload(echo_payload(12, Packing::lzo1x_1, inner.end().bytes), build_key)), 0);
+  output();
+  // "abc" in force, with the schedule of "ab" kept: a template under "ab" is refused.
+  ASSERT_EQ(read("ab.tpl", write_template(Template{.text = "x"}, "ab")), 1);
+  expect_refused(message_template_decryption("ab.tpl"));
+}
+
 TEST_F(TemplateTest, RefusesBrokenTemplatesWithTheFileName) {
   auto with = [](std::function<void(Template &)> change) {
     Template t;

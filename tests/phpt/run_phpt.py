@@ -83,10 +83,6 @@ KNOWN_DIFFERENCES = {
     "tests/lang/bug21820.phpt":
         "format limit: the test is a script with a parse error; a script that does not compile "
         "has no compiled form to encode",
-    "tests/run-test/test005.phpt":
-        "format limit: the stub's marker statement '@Kestralon;' reads an undefined constant; its "
-        "silenced notice stays in $php_errormsg with track_errors on, and the test prints "
-        "$php_errormsg before any error of its own",
 }
 # Differences that follow from a rule, by the encoder's message.
 DIFFERENCE_RULES = [

@@ -32,7 +32,7 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "realhost"))
-from php4host import SKIP, Failure, build_php, required, skip_or_fail  # noqa: E402
+from php4host import SKIP, Failure, build_php, payload_span, required, skip_or_fail  # noqa: E402
 MODES = ("module", "zend-extension", "both")
 # The one mode that runs under valgrind on each platform: the module entry and
 # the Zend extension's start-up both take part.
@@ -197,7 +197,7 @@ def damage(kind, source, target):
     if marker < 0:
         raise Failure("%s holds no payload marker" % source)
     if kind == "stub":
-        # "<?php @Kestralon;" + one byte, then "CHECKSUM;" and the body.
+        # The 7-byte opening, "Kestralon;" and one byte, then "CHECKSUM;" and the body.
         opening_end = data.find(b";") + 2
         body = data.find(b";", opening_end) + 1
         if not (0 < body < marker) or not chr(data[body]).isdigit():
@@ -206,9 +206,10 @@ def damage(kind, source, target):
         data[position] = ord("2") if data[position] != ord("2") else ord("3")
         message = STUB_CHECKSUM_MESSAGE
     else:
-        start = marker + len(PAYLOAD_MARKER)
-        end = data.find(b"'", start)
+        start, end = payload_span(bytes(data))
         position = (start + end) // 2
+        while data[position] not in BASE64_ALPHABET and position < end:
+            position += 1
         if data[position] not in BASE64_ALPHABET:
             raise Failure("%s: byte %d of the payload is no base64 character" % (source, position))
         data[position] = ord("B") if data[position] == ord("A") else ord("A")

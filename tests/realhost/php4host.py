@@ -58,3 +58,33 @@ def build_php(variants, prefix_only=False):
 def php_prefix(variant):
     """The install prefix of a real PHP variant, built first if needed."""
     return build_php([variant], prefix_only=True)
+
+
+PAYLOAD_MARKER = b"return kestralon_load('"
+
+
+def payload_span(stub):
+    """Where the payload argument of an encoded script lies: (start, end), from
+    the byte after the payload marker's quote to the call's closing
+    parenthesis. The argument is one quoted text, or quoted pieces joined by
+    "." in parentheses; base64 holds no quote, so every byte between a pair of
+    quotes is payload."""
+    start = stub.index(PAYLOAD_MARKER) + len(PAYLOAD_MARKER)
+    quoted, depth = True, 0
+    for at in range(start, len(stub)):
+        c = stub[at:at + 1]
+        if c == b"'":
+            quoted = not quoted
+        elif not quoted and c == b"(":
+            depth += 1
+        elif not quoted and c == b")":
+            if depth == 0:
+                return start, at
+            depth -= 1
+    raise Failure("the payload argument is not closed")
+
+
+def payload_of(stub):
+    """The payload text of an encoded script of either form, its pieces joined."""
+    start, end = payload_span(stub)
+    return b"".join(stub[start:end].split(b"'")[0::2])

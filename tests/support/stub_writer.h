@@ -3,10 +3,20 @@
 // no code with loader/ or codec/). Laid out as
 //
 //   [#!interpreter line LF]
-//   <?php @Kestralon;LF
+//   <?php #Kestralon;LF
 //   CHECKSUM;NUMBER;LF
 //   CODE
-//   return kestralon_load('PAYLOAD');?>LF
+//   return kestralon_load('P0'.(('P1'.'P2').('P3'.'P4')));?>LF
+//
+// The payload goes as quoted pieces of `piece_size` characters joined by "."
+// into one text: the first piece right after the payload marker, the others
+// in a balanced tree of concatenations, so that the engine's scanner never
+// meets a long token and the executor copies each byte only about log2(pieces)
+// times. `piece_size` 0 writes the whole payload as one quoted text, the form
+// of the first encoders. The opening "<?php #" makes the marker name a comment
+// up to the line's end, so the stub evaluates nothing before its checksum
+// statement (the opening "<?php @" of the first encoders evaluated the marker
+// name as an undefined constant); the loader skips those 7 bytes unread.
 //
 // where the body (from NUMBER through "return kestralon_load('") is what the
 // checksum covers: its line-end-blind checksum, XORed with the plain checksum
@@ -27,21 +37,26 @@
 #ifndef KESTRALON_TESTS_SUPPORT_STUB_WRITER_H
 #define KESTRALON_TESTS_SUPPORT_STUB_WRITER_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+// The encoder's piece size: see bench/README.md for the measurements that chose it.
+inline constexpr size_t stub_piece_size = 1024;
+
 struct Stub {
   std::string payload{};             // base64 text
   std::string interpreter{};         // the "#!" line without its line feed; "" for none
-  std::string opening = "<?php @";  // skipped unread by the loader: only its 7 bytes count
+  std::string opening = "<?php #";  // skipped unread by the loader: only its 7 bytes count
   std::string marker_name = "Kestralon";
   char separator = '\n';           // the byte after the marker name's ";"
   std::string number = "1";        // the stub number's text; "" for none
   std::string code{};                // text between the number's line and the payload marker
-  std::string after = "');?>\n";   // after the payload
+  size_t piece_size = stub_piece_size;  // characters per quoted piece; 0: one quoted text
+  std::string after = ");?>\n";    // after the payload's closing quote
   std::optional<uint32_t> checksum{};  // stored instead of the right one
   bool plain_checksum = false;     // the right one taken over every byte of the body
   bool crlf = false;               // every LF turned into CR LF after the checksum was taken
@@ -51,6 +66,12 @@ struct Stub {
 inline constexpr char stub_writer_marker[] = "return kestralon_load('";
 
 std::string write_stub(const Stub &stub);
+// The payload argument as written after the payload marker's quote: the quoted
+// pieces joined as above, its last quote included.
+std::string stub_payload_argument(std::string_view payload, size_t piece_size);
+// The payload text of a stub of either form, read back from the pieces; "" when
+// `stub` holds no payload marker.
+std::string payload_of_stub(std::string_view stub);
 // The body as the checksum sees it (LF form).
 std::string stub_body(const Stub &stub);
 

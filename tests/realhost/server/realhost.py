@@ -14,7 +14,9 @@ import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from php4host import SKIP, Failure, php_prefix, required, skip_or_fail as skip  # noqa: E402,F401
+from php4host import SKIP, Failure, payload_span, php_prefix, required, skip_or_fail as skip  # noqa: E402,F401
+
+BASE64_ALPHABET = [bytes([c]) for c in b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"]
 
 
 def write_ini(directory, module, way="module", extra=()):
@@ -125,10 +127,10 @@ def damaged_scripts(build, directory):
     fails: code 17). The call of kestralon_load is on line 3 of the stub."""
     directory.mkdir(parents=True, exist_ok=True)
     source = (build / "examples" / "hello.php").read_bytes()
-    marker = b"return kestralon_load('"
-    start = source.index(marker) + len(marker)
-    end = source.index(b"'", start)
+    start, end = payload_span(source)
     middle = (start + end) // 2
+    while source[middle:middle + 1] not in BASE64_ALPHABET:
+        middle += 1
     replacement = b"A" if source[middle:middle + 1] != b"A" else b"B"
     bad_payload = directory / "damaged_payload.php"
     bad_payload.write_bytes(source[:middle] + replacement + source[middle + 1:])
