@@ -357,6 +357,7 @@ def main():
               "%(files)d PHP files, %(lines)d lines, %(classes)d classes (%(extends_same_file)d extend a "
               "class of their own file, %(extends_other_file)d one of another file)" % figures, "",
               "Refused by the encoder: " + (", ".join("%s (%s)" % kv for kv in refused.items()) or "none"), "",
+              "The encoder's closing line: " + (encoder_said[-1] if encoder_said else "none"), "",
               "Cases: " + ", ".join("%d %s" % (n, k) for k, n in sorted(counts.items())), "",
               "| case | result | status | lines | plain as the test expects | note |", "|---|---|---|---|---|---|"]
     for r in records:
