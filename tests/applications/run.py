@@ -97,11 +97,6 @@ KNOWN_DIFFERENCES = {
         BACKTRACE + ". The test var_dumps PEAR_Error objects, which keep their backtrace",
     "pear-test/pear_downloader_old":
         BACKTRACE + ". The test var_dumps PEAR_Error objects, which keep their backtrace",
-    "errorstack-case-pushpop":
-        "the stub's marker statement '@Kestralon;' reads an undefined constant; PHP 4 hands the "
-        "silenced notice to a script's own error handler all the same, and "
-        "PEAR_ErrorStack_TestCase_pushpop installs one that fails the test on any error: its "
-        "test_valid_params sees 'Use of undefined constant Kestralon' from the encoded PEAR.php",
 }
 
 # Cases whose plain runs differ from each other, with the reason.
