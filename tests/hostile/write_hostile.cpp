@@ -1,6 +1,7 @@
 // Writes the hostile images of tests/hostile/run.py as encoded scripts:
 //
 //   hostile-write-scripts OUTPUT_DIR
+//   hostile-write-scripts --worst OUTPUT_DIR   (the worst cases of work, below)
 //
 // Each case is one image (or payload) that reaches the engine with something
 // its compiler never writes, built with tests/support's writer and sealer
@@ -337,11 +338,76 @@ std::vector<Case> cases() {
   return all;
 }
 
+// The worst cases of work and memory per byte of payload that an image can
+// ask of the load, in sizes: NAME-COUNT.php, each listed in worst.txt with
+// the size of its payload text. Every one loads and returns without running
+// the work it carries a second time (the arrays are a static variable of a
+// function that is never called).
+void write_worst_cases(const std::string &out) {
+  std::string list;
+  auto add = [&](const std::string &name, const std::string &text) {
+    write_file(out + "/" + name + ".php", text);
+    list += name + " " + std::to_string(text.size()) + "\n";
+  };
+  auto holding = [](const ImageValue &value, Packing packing) {
+    FunctionRecord keeper{.name = "kestralon_keeper", .ops = {op(ZEND_RETURN, {}, operand_const(value_null()))},
+                          .static_variables = {element(key("kept"), value)}};
+    Payload p;
+    p.image = encode_image(ImageRecord{.functions = {{key("kestralon_keeper"), keeper}},
+                                       .main = FunctionRecord{.ops = {echo("loaded\n"), ret()}}});
+    p.packing = packing;
+    Stub stub;
+    stub.payload = seal_payload(p, build_key);
+    return write_stub(stub);
+  };
+  for (uint32_t count : {8192u, 16384u, 32768u, 65536u}) {
+    // One hash chain: integer keys that are equal below bit 16, against
+    // the same count of keys that spread over the table.
+    std::vector<TableEntry> chained, spread;
+    for (uint32_t i = 0; i < count; i++) {
+      chained.push_back(element(index_key(i << 16), value_long(1)));
+      spread.push_back(element(index_key(i), value_long(1)));
+    }
+    add("chain-" + std::to_string(count), holding(value_array(chained), Packing::stored));
+    add("spread-" + std::to_string(count), holding(value_array(spread), Packing::stored));
+  }
+  for (uint32_t count : {1000000u, 4000000u}) {
+    // NOPs, LZO1X-packed: the most ops per byte of payload.
+    Bytes nop = op_record(op(ZEND_NOP)), last = op_record(ret());
+    ImageWriter w;
+    w.header().u8(0).u8(0);
+    w.u8(2).u8(0).cstring("").u32(count + 1);
+    for (uint32_t i = 0; i < count; i++) w.append(nop);
+    w.append(last).u32(0).u32(0).u32(0).u8(0).u8(0);
+    Payload p;
+    p.image = std::move(w.data);
+    p.packing = Packing::lzo1x_999;
+    Stub stub;
+    stub.payload = seal_payload(p, build_key);
+    add("nops-" + std::to_string(count), write_stub(stub));
+    // Null elements of one array, LZO1X-packed.
+    std::vector<TableEntry> nulls;
+    for (uint32_t i = 0; i < count / 4; i++) nulls.push_back(element(index_key(i), value_null()));
+    add("nulls-" + std::to_string(count / 4), holding(value_array(nulls), Packing::lzo1x_999));
+  }
+  for (uint32_t depth : {1000u, 10000u, 100000u}) {
+    // Arrays nested in arrays.
+    ImageValue nested = value_null();
+    for (uint32_t i = 0; i < depth; i++) nested = value_array({element(index_key(0), nested)});
+    add("nested-" + std::to_string(depth), holding(nested, Packing::lzo1x_999));
+  }
+  write_file(out + "/worst.txt", list);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc == 3 && std::string(argv[1]) == "--worst") {
+    write_worst_cases(argv[2]);
+    return 0;
+  }
   if (argc != 2) {
-    fprintf(stderr, "usage: %s OUTPUT_DIR\n", argv[0]);
+    fprintf(stderr, "usage: %s OUTPUT_DIR | --worst OUTPUT_DIR\n", argv[0]);
     return 1;
   }
   const std::string out = argv[1];
