@@ -123,12 +123,19 @@ bool open_section(const unsigned char *sealed, size_t size, Bytes &data) {
 
 // The image of an encoded script, or an empty one.
 Bytes image_of_script(const std::string &text) {
-  size_t start = text.find(stub_writer_marker);
-  if (start == std::string::npos) return {};
-  start += strlen(stub_writer_marker);
-  size_t end = text.find('\'', start);
-  if (end == std::string::npos) return {};
-  std::string b64 = text.substr(start, end - start);
+  size_t at = text.find(stub_writer_marker);
+  if (at == std::string::npos) return {};
+  // The payload's quoted pieces, joined by "." in parentheses, up to the ";"
+  // of the call (a whole payload in one quoted text is one piece).
+  std::string b64;
+  bool quoted = true;
+  for (at += strlen(stub_writer_marker); at < text.size() && (quoted || text[at] != ';'); at++) {
+    if (text[at] == '\'')
+      quoted = !quoted;
+    else if (quoted)
+      b64 += text[at];
+  }
+  if (quoted || at == text.size()) return {};
   Bytes raw(b64.size() / 4 * 3 + 3);
   int n = EVP_DecodeBlock(raw.data(), (const unsigned char *)b64.data(), (int)b64.size());
   if (n < 0) return {};
@@ -161,8 +168,8 @@ Bytes image_of_script(const std::string &text) {
   // One section: the inner header's records, then the image.
   if (!open_section(&raw[pos], size - pos, data)) return {};
   std::string magic = "KESTRALON";
-  auto at = std::search(data.begin(), data.end(), magic.begin(), magic.end());
-  return at == data.end() ? Bytes{} : Bytes(at, data.end());
+  auto image = std::search(data.begin(), data.end(), magic.begin(), magic.end());
+  return image == data.end() ? Bytes{} : Bytes(image, data.end());
 }
 
 void images_under(const std::string &dir, std::vector<std::pair<std::string, Bytes>> &found) {
