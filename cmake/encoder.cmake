@@ -4,7 +4,8 @@
 # and tests as before.
 #
 #   KESTRALON_PHP4_PREFIX      install prefix of PHP 4.3.11 (bin/php, include/php);
-#                              default: scripts/build-php4's 4.3.11-x86_64 when it is built
+#                              default: scripts/build-php4's 4.3.11-x86_64 (4.3.11-i386 in a
+#                              32-bit build) when it is built
 #   KESTRALON_PHP4_430_PREFIX  the same for PHP 4.3.0
 #
 # In the build folder:
@@ -14,10 +15,19 @@
 #   encoder/VERSION/kestralon_dump.so   the dump module of the round-trip tests
 #   examples-from-source/     the examples encoded from their source.php (when the
 #                             interpreter is there at configure time)
-if(WIN32 OR CMAKE_CROSSCOMPILING OR KESTRALON_SANITIZE OR NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
-  # The module must match the interpreter: a 64-bit PHP built without
-  # sanitizers. Other builds have no encoder.
+if(WIN32 OR CMAKE_CROSSCOMPILING OR KESTRALON_SANITIZE)
+  # The module must match the interpreter: a PHP built without sanitizers,
+  # for the build's own machine. Other builds have no encoder.
   return()
+endif()
+# A 32-bit build (scripts/build-32) has the encoder on the i386 PHP, which
+# compiles integer literals as the 32-bit target does (2147483648 a double);
+# a 64-bit build has it on the x86-64 PHP, which refuses a literal beyond 32
+# bits.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(kestralon_php4_arch x86_64)
+else()
+  set(kestralon_php4_arch i386)
 endif()
 if(DEFINED ENV{KESTRALON_PHP4_CACHE})
   set(kestralon_php4_cache "$ENV{KESTRALON_PHP4_CACHE}")
@@ -40,8 +50,8 @@ foreach(version 4.3.11 4.3.0)
   else()
     set(prefix "${KESTRALON_PHP4_430_PREFIX}")
   endif()
-  if(NOT prefix AND EXISTS "${kestralon_php4_cache}/${version}-x86_64/include/php/Zend/zend_compile.h")
-    set(prefix "${kestralon_php4_cache}/${version}-x86_64")
+  if(NOT prefix AND EXISTS "${kestralon_php4_cache}/${version}-${kestralon_php4_arch}/include/php/Zend/zend_compile.h")
+    set(prefix "${kestralon_php4_cache}/${version}-${kestralon_php4_arch}")
   endif()
   set(needs_fixture OFF)
   if(prefix)
@@ -54,16 +64,16 @@ foreach(version 4.3.11 4.3.0)
     set(php_program "${prefix}/bin/php")
   elseif(KESTRALON_TESTS AND KESTRALON_REALHOST_FIXTURE AND EXISTS "${CMAKE_SOURCE_DIR}/scripts/build-php4"
          AND EXISTS "${CMAKE_SOURCE_DIR}/../shared/php4/php-${version}.tar.xz")
-    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-php4 --prefix headers-${version}-x86_64
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-php4 --prefix headers-${version}-${kestralon_php4_arch}
                     OUTPUT_VARIABLE headers OUTPUT_STRIP_TRAILING_WHITESPACE
                     RESULT_VARIABLE headers_status ERROR_VARIABLE headers_log)
     if(NOT headers_status EQUAL 0 OR NOT EXISTS "${headers}/src/Zend/zend_compile.h")
-      message(WARNING "scripts/build-php4 headers-${version}-x86_64 failed: kestralon-encode on "
+      message(WARNING "scripts/build-php4 headers-${version}-${kestralon_php4_arch} failed: kestralon-encode on "
                       "PHP ${version} is not built\n${headers_log}")
       continue()
     endif()
     set(php_includes ${headers}/src ${headers}/src/main ${headers}/src/TSRM ${headers}/src/Zend)
-    set(php_program "${kestralon_php4_cache}/${version}-x86_64/bin/php")
+    set(php_program "${kestralon_php4_cache}/${version}-${kestralon_php4_arch}/bin/php")
     set(needs_fixture ON)
   else()
     continue()
@@ -90,7 +100,8 @@ foreach(version 4.3.11 4.3.0)
   # The engine's headers use `register`, which C++17 dropped.
   target_compile_options(kestralon_encode_${tag} PRIVATE -Wno-register)
   target_compile_definitions(kestralon_encode_${tag} PRIVATE
-    KESTRALON_BASE_KEY_TEXT="${KESTRALON_BASE_KEY}")
+    KESTRALON_BASE_KEY_TEXT="${KESTRALON_BASE_KEY}"
+    KESTRALON_PHP4_ARCH_TEXT="${kestralon_php4_arch}")
   find_package(OpenSSL REQUIRED)
   target_link_libraries(kestralon_encode_${tag} PRIVATE OpenSSL::Crypto ${LZO2_STATIC})
   set_target_properties(kestralon_encode_${tag} PROPERTIES
@@ -150,7 +161,7 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
   target_link_libraries(kestralon_roundtrip_compare PRIVATE kestralon_test_support)
   # The PEAR sources of the 4.3.11 release: from the configured source tree
   # of the PHP build when it has one, else from the release tarball.
-  set(pear_source "${kestralon_php4_cache}/4.3.11-x86_64/src/pear")
+  set(pear_source "${kestralon_php4_cache}/4.3.11-${kestralon_php4_arch}/src/pear")
   if(NOT EXISTS "${pear_source}/PEAR.php")
     set(pear_source "${CMAKE_SOURCE_DIR}/../shared/php4/php-4.3.11.tar.xz")
   endif()
@@ -179,7 +190,7 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/roundtrip ${common} --work ${work}/pear
                      --pear ${pear_source})
     # The rest of the release's PHP code: of the version the compiler is.
-    set(release_source "${kestralon_php4_cache}/${version}-x86_64/src")
+    set(release_source "${kestralon_php4_cache}/${version}-${kestralon_php4_arch}/src")
     if(NOT EXISTS "${release_source}/run-tests.php")
       set(release_source "${CMAKE_SOURCE_DIR}/../shared/php4/php-${version}.tar.xz")
     endif()

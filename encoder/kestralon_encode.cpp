@@ -45,16 +45,31 @@ const char encoder_version[] = KESTRALON_VERSION_TEXT;
 constexpr int newest_version = 12;
 
 const char usage_text[] =
-    "usage: kestralon-encode [options] -o OUTDIR FILE|FOLDER...\n"
+    "usage: kestralon-encode [options] -o OUTDIR FILE...\n"
+    "       kestralon-encode -r [options] -o OUTDIR FOLDER|FILE...\n"
     "       kestralon-encode --template [options] -o OUTDIR FILE...\n"
     "\n"
     "Compiles each PHP source file with this PHP's compiler and writes it as an\n"
-    "encoded script OUTDIR/<its file name>, which runs with the Kestralon loader.\n"
-    "Folders are encoded with --recursive: their files keep their paths below OUTDIR.\n"
+    "encoded script OUTDIR/<its file name>, which runs with the Kestralon loader of\n"
+    "the same build (the key fingerprint of --version names the pair).\n"
+    "With -r a folder becomes a deployable copy: OUTDIR itself for one folder,\n"
+    "OUTDIR/<folder name> for each of several. Its PHP sources are encoded, templates\n"
+    "encrypted, every other file copied byte for byte, modes and times kept; links are\n"
+    "kept when they stay inside the copy and refused otherwise, never followed.\n"
     "\n"
     "  -o, --output OUTDIR       folder of the encoded files (made when missing)\n"
-    "  -r, --recursive           encode the files below the folders given\n"
-    "      --ext LIST            file endings encoded in folders (default: php,inc)\n"
+    "  -r, --recursive           copy the folders given, encoding what they hold\n"
+    "      --ext LIST            file endings of the scripts encoded in folders\n"
+    "                            (default: php,inc)\n"
+    "      --template-files PAT  files matching PAT are encrypted as templates (-r)\n"
+    "      --copy PAT            files matching PAT are copied as they are (-r)\n"
+    "      --exclude PAT         files and folders matching PAT are left out (-r)\n"
+    "                            A PAT with a \"/\" is matched against the path below\n"
+    "                            the folder given, one without against the name alone;\n"
+    "                            each of the three options may be given again\n"
+    "      --keep-version-control  copy .git, .svn and CVS folders too (-r)\n"
+    "      --force               write into an OUTDIR that already holds files (-r)\n"
+    "      --dry-run             list what would be done, and write nothing\n"
     "      --format-version N    payload and image format, 1 to 12 (default 12)\n"
     "      --pack none|fast|best LZO1X packing of the payload (default: best)\n"
     "      --template-key TEXT   key of this application's templates, stored in each\n"
@@ -69,9 +84,19 @@ const char usage_text[] =
     "      --short-open-tag on|off  whether \"<?\" opens PHP code (default: this PHP's setting)\n"
     "      --asp-tags on|off     whether \"<%\" opens PHP code (default: this PHP's setting)\n"
     "      --template            encrypt template files instead of encoding scripts\n"
-    "  -q, --quiet               no progress lines\n"
-    "      --version             the encoder's version\n"
-    "  -h, --help                this text\n";
+    "  -q, --quiet               no progress lines and no warnings\n"
+    "      --version             the encoder's version, the formats it writes and the\n"
+    "                            key fingerprint\n"
+    "  -h, --help                this text\n"
+    "\n"
+    "Exit status: 0 when everything was written, 1 when a file was refused (the others\n"
+    "are written all the same) or the run was refused, 2 for a wrong command line.\n";
+
+const char version_text[] =
+    "kestralon-encode %s on the compiler of PHP %s (%s)\n"
+    "writes: encoded scripts of payload and image formats 1 to %d (default %d), encoded "
+    "templates\n"
+    "key fingerprint: %s%s\n";
 
 struct Options {
   std::string output;
@@ -82,7 +107,7 @@ struct Options {
   Packing packing = Packing::lzo1x_999;
   std::string template_key;
   std::string signature = std::string("Kestralon encoder ") + encoder_version;
-  long registered = -1, date = -1;
+  long long registered = -1, date = -1;
   std::string interpreter;
   bool crlf = false;
   int short_open_tag = -1, asp_tags = -1;
@@ -103,9 +128,12 @@ void say(int id, ...) {
   va_end(args);
 }
 
-bool parse_number(const std::string &text, long &number) {
+// A count of seconds up to 2^32 - 1 needs more than a 32-bit long.
+bool parse_number(const std::string &text, long long &number) {
   char *end = nullptr;
-  number = strtol(text.c_str(), &end, 10);
+  errno = 0;
+  number = strtoll(text.c_str(), &end, 10);
+  if (errno == ERANGE) return false;
   return !text.empty() && *end == 0 && number >= 0;
 }
 
@@ -141,8 +169,9 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
       fputs(usage_text, stdout);
       return 2;
     } else if (a == "--version") {
-      printf("kestralon-encode %s (PHP %s compiler, formats up to version %d)\n", encoder_version,
-             PHP_VERSION, newest_version);
+      printf(version_text, encoder_version, PHP_VERSION, KESTRALON_PHP4_ARCH_TEXT, newest_version,
+             newest_version, KESTRALON_KEY_FINGERPRINT_TEXT,
+             strcmp(build_key, development_key) == 0 ? " (the development key)" : "");
       return 2;
     } else if (a == "-o" || a == "--output") {
       if (!value(o.output)) return 1;
@@ -152,7 +181,7 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
       if (!value(v)) return 1;
       o.extensions = split_list(v);
     } else if (a == "--format-version") {
-      long n;
+      long long n;
       if (!value(v)) return 1;
       if (!parse_number(v, n) || n < 1 || n > newest_version) {
         say(msg_bad_format_version, newest_version, v.c_str());
@@ -177,9 +206,9 @@ int parse_options(const std::vector<std::string> &args, Options &o) {
     } else if (a == "--signature") {
       if (!value(o.signature)) return 1;
     } else if (a == "--registered" || a == "--date") {
-      long n;
+      long long n;
       if (!value(v)) return 1;
-      if (!parse_number(v, n) || n > 0xFFFFFFFFL) {
+      if (!parse_number(v, n) || n > 0xFFFFFFFFLL) {
         say(msg_bad_date, a.c_str(), v.c_str());
         return 1;
       }

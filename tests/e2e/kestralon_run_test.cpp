@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
+#include "kestralon_build_info.h"
 #include "shell/zend_opcodes.h"
 #include "tests/e2e/run_tool.h"
 
@@ -182,6 +184,25 @@ TEST(KestralonRun, UsageErrorsExitWithStatusOne) {
   ToolRun help = run_tool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--payload-from"), std::string::npos);
+}
+
+// --version names the formats of this build's module and the fingerprint of
+// its key: the first 16 hex digits of the SHA-256 of the key text.
+TEST(KestralonRun, VersionNamesTheFormatsAndTheKeyFingerprint) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char *>(key_text.data()), key_text.size(), digest);
+  char fingerprint[17];
+  for (int i = 0; i < 8; ++i) snprintf(fingerprint + 2 * i, 3, "%02x", digest[i]);
+  bool development = key_text == "S2VzdHJhbG9uIGRldmVsb3BtZW50IGtleSAyMDI2ISE=";
+  ToolRun r = run_tool({"--version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("kestralon-run ") + KESTRALON_VERSION_TEXT +
+                       ": the stand-in PHP 4.3 interpreter of Kestralon, with the module of this "
+                       "build\n"
+                       "reads, through the module: encoded scripts and encoded templates of "
+                       "formats 1 to 12\n"
+                       "key fingerprint: " +
+                       fingerprint + (development ? " (the development key)" : "") + "\n");
 }
 
 // A request that a truncated image ends leaves what the reader built for the
