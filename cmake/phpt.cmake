@@ -1,10 +1,10 @@
 # PHP 4.3.11's own .phpt tests, encoded, in the real PHP with the module
 # (tests/phpt/run_phpt.py): each test of tests/phpt/expected_equal.txt must
-# print, encoded, exactly what it prints as a plain script. Label realhost.
-# Only in Linux x86-64 builds without sanitizers, whose module the real
-# x86-64 PHP loads. Skips (status 77) when the PHP release sources are missing
+# print, encoded, exactly what it prints as a plain script (in a 32-bit build,
+# in the real i386 PHP, the tests of tests/phpt/expected_equal_i386.txt).
+# Label realhost. Only in Linux builds without sanitizers. Skips (status 77) when the PHP release sources are missing
 # or the build has no encoder, unless CI=true or KESTRALON_REQUIRE_REAL_HOST=1.
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT KESTRALON_SANITIZE
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT KESTRALON_SANITIZE
    AND TARGET kestralon_module)
   find_package(Python3 COMPONENTS Interpreter)
   if(Python3_Interpreter_FOUND)

@@ -58,8 +58,18 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 sys.path.insert(0, str(ROOT / "tests" / "realhost"))
 from php4host import SKIP, php_prefix, skip_or_fail as skip  # noqa: E402
-EXPECTED_LIST = HERE / "expected_equal.txt"
-VARIANT = "4.3.11-x86_64"
+# By the machine of the build's module: the x86-64 PHP, or the i386 one of a
+# 32-bit build (whose encoder compiles integers beyond 32 bits as the target
+# does, so that the tests of such integers are equal there).
+EXPECTED_LISTS = {"x86_64": HERE / "expected_equal.txt", "i386": HERE / "expected_equal_i386.txt"}
+VARIANTS = {"x86_64": "4.3.11-x86_64", "i386": "4.3.11-i386"}
+EXPECTED_LIST = EXPECTED_LISTS["x86_64"]
+
+
+def module_machine(module):
+    """x86_64 or i386, by the ELF class of the module file."""
+    with open(module, "rb") as f:
+        return "i386" if f.read(5)[4:5] == b"\x01" else "x86_64"
 
 # The test folders of the release that this PHP can run: the language, the basic
 # SAPI behaviour, functions, classes, strings, the runner's own tests, and the
@@ -552,7 +562,10 @@ def main():
         if a.check:
             skip("the build has no encoder (%s)" % encoder)
         encoder = None
-    prefix = a.php_prefix.resolve() if a.php_prefix else php_prefix(VARIANT)
+    global EXPECTED_LIST
+    machine = module_machine(module)
+    EXPECTED_LIST = EXPECTED_LISTS[machine]
+    prefix = a.php_prefix.resolve() if a.php_prefix else php_prefix(VARIANTS[machine])
     source_root = prefix / "src"
     if not (source_root / "tests" / "lang").is_dir():
         skip("the release tree has no tests: %s" % source_root)
