@@ -98,7 +98,11 @@ bool within(const fs::path &path, const fs::path &folder) {
 // The temporary file of `target`: in its folder, so that the rename stays
 // within one file system.
 std::string temporary_name(const fs::path &target) {
-  return (target.parent_path() / ("." + target.filename().string() + ".kestralon-XXXXXX")).string();
+  // Appended piece by piece: GCC 12 at -O3 warns falsely on `"." + string`.
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".kestralon-XXXXXX";
+  return (target.parent_path() / name).string();
 }
 
 void set_file_times(int fd, const struct stat &like) {
