@@ -29,8 +29,18 @@ static int in_request;
 static unsigned long budget_timeouts;
 static void ***engine_tsrm_ls;
 
+/* A request's output is kept up to 1 MiB: plain code can print without end,
+ * and only the control's short output is compared. */
+#define OUTPUT_KEPT (1u << 20)
+
 static void output_append(const char *text, size_t length)
 {
+	if (length > OUTPUT_KEPT - output_length) {
+		length = OUTPUT_KEPT - output_length;
+	}
+	if (length == 0) {
+		return;
+	}
 	if (output_capacity - output_length < length) {
 		size_t capacity = output_capacity ? output_capacity : 4096;
 		while (capacity - output_length < length) {

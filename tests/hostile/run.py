@@ -76,7 +76,8 @@ CASE_INI = {"hash-chain": "max_execution_time=2\n"}
 # taken off the list.
 PENDING = {
     "jmp-no-ctor-constant", "echo-unused", "temporary-released-twice", "temporary-kind",
-    "unpacked-length", "signature-unterminated",
+    "unpacked-length", "signature-unterminated", "fetch-dim-of-value", "add-string-to-number",
+    "binary-op-unused",
 }
 
 

@@ -299,6 +299,34 @@ std::vector<Case> cases() {
                                                 op(ZEND_ASSIGN, var_unused(1), operand_var(0), num(1)), ret()},
                                         .T = 2}})});
 
+  // Item 1, operand kinds (found by the real-engine fuzz target): a
+  // dimension fetched for writing from a value temporary, which the engine
+  // takes for an overloaded object's element list (fetch_overloaded_element).
+  all.push_back({"fetch-dim-of-value", "asan", "-",
+                 script(ImageRecord{.main = FunctionRecord{
+                                        .ops = {op(ZEND_QM_ASSIGN, operand_tmp(0), num(0x41414141)),
+                                                op(ZEND_FETCH_DIM_W, operand_var(1), operand_tmp(0), str("k")),
+                                                op(ZEND_ASSIGN, var_unused(2), operand_var(1), num(1)), ret()},
+                                        .T = 3}})});
+
+  // Item 1, what a temporary holds (found by the fuzz target): ADD_STRING
+  // appends to a temporary that holds a number, not a string under
+  // construction, and reallocates its value as a string's buffer.
+  all.push_back({"add-string-to-number", "asan", "-",
+                 script(ImageRecord{.main = FunctionRecord{
+                                        .ops = {op(ZEND_QM_ASSIGN, operand_tmp(0), num(0x41414141)),
+                                                op(ZEND_ADD_STRING, operand_tmp(0), operand_tmp(0), str("tail")),
+                                                op(ZEND_ECHO, {}, operand_tmp(0)), ret()},
+                                        .T = 1}})});
+
+  // Item 1, operand kinds: an arithmetic op on an unused operand, which the
+  // engine reads as a value through a null pointer.
+  all.push_back({"binary-op-unused", "asan", "-",
+                 script(ImageRecord{.main = FunctionRecord{
+                                        .ops = {op(ZEND_BW_XOR, operand_tmp(0), operand_unused(), num(1)),
+                                                op(ZEND_FREE, {}, operand_tmp(0)), ret()},
+                                        .T = 1}})});
+
   // Point 7: 65,536 integer keys in one hash chain, in one constant array:
   // valid compiler output whose load takes time that grows with the square
   // of the count.
