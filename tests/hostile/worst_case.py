@@ -7,17 +7,14 @@ empty script's.
 
   worst_case.py --writer W --module M --work DIR
 
-Prints one line a case: payload bytes, seconds, peak memory above the empty
-script's, and memory per byte of payload. Not a test: figures for
-docs/admission.md.
+Needs GNU time (/usr/bin/time, Debian package "time"). Prints one line a
+case: payload bytes, seconds, peak memory above the empty script's, and
+memory per byte of payload. Not a test: the figures of docs/hostile-images.md.
 """
 import argparse
-import os
 import pathlib
-import resource
 import subprocess
 import sys
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "realhost"))
