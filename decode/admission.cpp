@@ -224,7 +224,10 @@ constexpr unsigned char function_key_kind = 'f';
 // the same file (1-byte 0, name, file, line: build_runtime_defined_function_key,
 // 41-60) of the kind the extended value binds; op2 the lower-case name, or,
 // for a class whose parent is resolved at run time, "parent:child" (1633-1651).
-bool declaration_within_bounds(const zend_op &op, HashTable *runtime_keys) {
+bool declaration_within_bounds(const zend_op &op, const ImageKeys &keys) {
+  // A lookup costs its hash chain: the loop of these polls the timeout.
+  poll_request_timeout(keys.tsrm_ls);
+  HashTable *runtime_keys = keys.table;
   if (!is_plain_string(op.op1) || !is_plain_string(op.op2)) return false;
   unsigned char kind;
   switch (op.extended_value) {
@@ -258,7 +261,7 @@ bool declaration_within_bounds(const zend_op &op, HashTable *runtime_keys) {
 // `level_walk` for a BRK or CONT whose level count is a temporary
 // (brk_levels_within_bounds).
 bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use,
-                             HashTable *runtime_keys, bool &level_walk) {
+                             const ImageKeys &keys, bool &level_walk) {
   const zend_op &op = a.opcodes[index];
   const zend_uint T = a.T, last = a.last;
 
@@ -272,7 +275,7 @@ bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t us
 
   switch (op.opcode) {
     case ZEND_DECLARE_FUNCTION_OR_CLASS:
-      return declaration_within_bounds(op, runtime_keys);
+      return declaration_within_bounds(op, keys);
     case ZEND_JMP:
       return op.op1.u.opline_num < last;
     case ZEND_JMPZ:
@@ -504,7 +507,7 @@ inline bool holds_temporary(unsigned opcode) {
          opcode == ZEND_UNSET_VAR || opcode == ZEND_UNSET_DIM_OBJ;
 }
 
-[[maybe_unused]] bool op_array_within_bounds(const zend_op_array &a, HashTable *runtime_keys) {
+[[maybe_unused]] bool op_array_within_bounds(const zend_op_array &a, const ImageKeys &keys) {
   // The executor runs on past an op that does not jump or end the script:
   // the last op must be a RETURN, as the compiler always leaves, or an EXIT,
   // which ends the request through the bailout.
@@ -539,7 +542,7 @@ inline bool holds_temporary(unsigned opcode) {
     out_of_range |= (result_temporary & (op.result.u.var >= T)) |
                     (op1_temporary & (op.op1.u.var >= T)) | (op2_temporary & (op.op2.u.var >= T));
     seen |= use;
-    if ((use & rare_uses) && !rare_uses_within_bounds(a, i, use, runtime_keys, level_walk))
+    if ((use & rare_uses) && !rare_uses_within_bounds(a, i, use, keys, level_walk))
       return false;
   }
   if (out_of_range) return false;
@@ -555,14 +558,14 @@ inline bool holds_temporary(unsigned opcode) {
 
 }  // namespace
 
-bool op_array_passes_check(const zend_op_array *op_array, HashTable *runtime_keys) {
+bool op_array_passes_check(const zend_op_array *op_array, const ImageKeys &keys) {
 #ifdef KESTRALON_NO_ADMISSION_CHECK
   // A build for the hostile-image tests that shows what admission prevents.
   (void)op_array;
-  (void)runtime_keys;
+  (void)keys;
   return true;
 #else
-  return op_array_check_skipped || op_array_within_bounds(*op_array, runtime_keys);
+  return op_array_check_skipped || op_array_within_bounds(*op_array, keys);
 #endif
 }
 
@@ -570,10 +573,12 @@ namespace {
 
 // The image's run-time keys, in a table of their own; null when it has
 // none. Keys of the same kind twice are one.
-[[maybe_unused]] HashTable *gather_runtime_keys(const PendingImage &image) {
+[[maybe_unused]] HashTable *gather_runtime_keys(const PendingImage &image TSRMLS_DC) {
   HashTable *keys = nullptr;
-  auto add = [&keys](const unsigned char *key, uint32_t length, unsigned char kind) {
+  uint32_t added = 0;
+  auto add = [&keys, &added, tsrm_ls](const unsigned char *key, uint32_t length, unsigned char kind) {
     if (key[0] != 0) return;
+    if ((++added & poll_interval_items) == 0) poll_request_timeout(tsrm_ls);
     if (!keys) {
       keys = (HashTable *)_emalloc(sizeof(HashTable));
       require_memory(keys);
@@ -589,8 +594,9 @@ namespace {
   return keys;
 }
 
-[[maybe_unused]] bool records_admitted(const PendingImage &image, HashTable *keys) {
+[[maybe_unused]] bool records_admitted(const PendingImage &image, const ImageKeys &keys) {
   for (uint32_t i = 0; i < image.classes.count; ++i) {
+    poll_request_timeout(keys.tsrm_ls);
     const PendingClass &item = image.classes.items[i];
     // A parent is a class found by its name, never by a run-time key
     // (see declaration_within_bounds).
@@ -603,6 +609,7 @@ namespace {
     }
   }
   for (uint32_t i = 0; i < image.functions.count; ++i) {
+    poll_request_timeout(keys.tsrm_ls);
     const zend_function &function = image.functions.items[i].function;
     // At request end the engine removes the request's functions from the
     // end of its table backwards and stops at the first internal one
@@ -618,17 +625,17 @@ namespace {
 }  // namespace
 
 bool image_passes_admission(const PendingImage &image TSRMLS_DC) {
-  (void)tsrm_ls;
 #ifdef KESTRALON_NO_ADMISSION_CHECK
   (void)image;
+  (void)tsrm_ls;
   return true;
 #else
   if (op_array_check_skipped) return true;
-  HashTable *keys = gather_runtime_keys(image);
+  ImageKeys keys{gather_runtime_keys(image TSRMLS_CC), tsrm_ls};
   bool admitted = records_admitted(image, keys);
-  if (keys) {
-    zend_hash_destroy(keys);
-    _efree(keys);
+  if (keys.table) {
+    zend_hash_destroy(keys.table);
+    _efree(keys.table);
   }
   return admitted;
 #endif

@@ -14,6 +14,13 @@
 // instead of reaching a missing handler.
 void missing_code_handler(INTERNAL_FUNCTION_PARAMETERS);
 
+// How often the long loops of a load look at the request's timeout: every
+// 64 table items or declarations (each may cost a hash chain's length), every
+// 4096 ops (each costs little). Masks: a loop polls when its index & mask is
+// the mask.
+constexpr uint32_t poll_interval_items = 63;
+constexpr uint32_t poll_interval_ops = 4095;
+
 // The records of one image, read whole before anything of it is declared:
 // the image is admitted or refused as one, so that a record that breaks late
 // leaves nothing of the earlier ones in the executor's tables. The lists are
@@ -64,9 +71,13 @@ void settle_refused_image(PendingImage &image);
 // The bounds check of one rebuilt user op array against what the host's
 // executor indexes with the numbers in its ops (temporaries, jump targets,
 // break and continue elements, argument numbers, the argument stack) and
-// against the run-time keys of its image (`runtime_keys`, null when the image
+// against the run-time keys of its image (`keys.table`, null when the image
 // has none), which its declaration ops must name. Part of the admission.
-bool op_array_passes_check(const zend_op_array *op_array, HashTable *runtime_keys);
+struct ImageKeys {
+  HashTable *table;  // run-time key -> kind of record, or null
+  void ***tsrm_ls;   // for the timeout polls of the admission's loops
+};
+bool op_array_passes_check(const zend_op_array *op_array, const ImageKeys &keys);
 // For benchmarks only: true skips the admission, to measure the load without it.
 extern bool op_array_check_skipped;
 

@@ -214,8 +214,10 @@ void read_user_code(zend_op_array *op_array, uint32_t version, ReadCursor &curso
   // still gets a block of its own, as the compiler always leaves one.
   op_array->opcodes =
       (zend_op *)allocate_records(op_count, sizeof(zend_op), min_op_record_bytes, cursor);
-  for (uint32_t i = 0; i < op_count; ++i)
+  for (uint32_t i = 0; i < op_count; ++i) {
+    if ((i & poll_interval_ops) == poll_interval_ops) poll_request_timeout(tsrm_ls);
     read_op(&op_array->opcodes[i], version, cursor TSRMLS_CC);
+  }
 
   op_array->T = read_u32(cursor);
 

@@ -97,6 +97,7 @@ void read_class_sequence(PendingImage &image, ReadCursor &cursor TSRMLS_DC) {
     unsigned char tag = read_u8(cursor);
     if (tag == end_tag) return;
     if (tag != class_tag) decode_failure(__LINE__);
+    poll_request_timeout(tsrm_ls);
     PendingClass *item = next_item(image.classes);
     item->key = read_declaration_key(item->key_length, cursor);
     read_class_record(&item->ce, item->parent_name, item->parent_length, cursor TSRMLS_CC);
@@ -109,6 +110,7 @@ void read_function_sequence(PendingImage &image, ReadCursor &cursor TSRMLS_DC) {
     unsigned char tag = read_u8(cursor);
     if (tag == end_tag) return;
     if (tag != function_tag) decode_failure(__LINE__);
+    poll_request_timeout(tsrm_ls);
     PendingFunction *item = next_item(image.functions);
     item->key = read_declaration_key(item->key_length, cursor);
     read_op_array(&item->function, cursor TSRMLS_CC);
@@ -162,6 +164,7 @@ Conflict first_conflict(const PendingImage &image TSRMLS_DC) {
 // its parent right before it is declared, then the functions.
 void declare_pending(PendingImage &image TSRMLS_DC) {
   for (uint32_t i = 0; i < image.classes.count; ++i) {
+    if ((i & poll_interval_items) == poll_interval_items) poll_request_timeout(tsrm_ls);
     PendingClass &item = image.classes.items[i];
     if (item.parent_name) {
       char *parent_name = item.parent_name;
@@ -180,6 +183,7 @@ void declare_pending(PendingImage &image TSRMLS_DC) {
     }
   }
   for (uint32_t i = 0; i < image.functions.count; ++i) {
+    if ((i & poll_interval_items) == poll_interval_items) poll_request_timeout(tsrm_ls);
     PendingFunction &item = image.functions.items[i];
     int declared = declare(EG(function_table), item.key, item.key_length, &item.function,
                            sizeof(zend_function));

@@ -160,6 +160,8 @@ HashTable *read_table(HashTable *table, uint32_t data_size, ItemReader item_read
     zend_hash_init(table, 0, nullptr, in_place ? nullptr : (dtor_func_t)_zval_ptr_dtor, 0);
   }
   for (uint32_t i = 0; i < count; ++i) {
+    // A table whose keys share one hash chain costs its length per insertion.
+    if ((i & poll_interval_items) == poll_interval_items) poll_request_timeout(tsrm_ls);
     uint32_t key_length;
     ulong index;
     char *key = (char *)read_element_key(key_length, index, cursor);

@@ -121,6 +121,13 @@ void zend_error(int type, const char *format, ...) {
   if (ends_script) _zend_bailout(const_cast<char *>(__FILE__), __LINE__);
 }
 
+void zend_timeout(int) {
+  void ***tsrm_ls = host_current_handle();
+  int seconds = EG(timeout_seconds);
+  zend_error(E_ERROR, "Maximum execution time of %d second%s exceeded", seconds,
+             seconds == 1 ? "" : "s");
+}
+
 void _zend_bailout(char *filename, uint lineno) {
   void ***tsrm_ls = host_current_handle();
   if (!EG(bailout_set))

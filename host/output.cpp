@@ -4,6 +4,7 @@
 // row is its columns joined by " => " and ended by a new line, and a module's
 // section starts with a one-row table of its name: for the loader's section,
 // "\nKestralon\n", then its own tables.
+#include <string.h>
 #include <stdarg.h>
 #include <stdio.h>
 
@@ -20,6 +21,17 @@ std::string host_take_output(void ***tsrm_ls) {
 }
 
 int php_printf(const char *format, ...) {
+  // The real formatter takes a text's strlen before it applies a precision
+  // (main/spprintf.c 438): a text with a precision and no 0 byte is read
+  // beyond its end there. The stand-in refuses the form instead of bounding
+  // the read, so that a caller relying on the precision shows up.
+  for (const char *p = strchr(format, '%'); p; p = strchr(p + 2, '%')) {
+    if (p[1] == '%') continue;
+    const char *q = p + 1;
+    while (*q && strchr("-+ #0123456789*.lh", *q)) ++q;
+    if (*q == 's' && memchr(p, '.', (size_t)(q - p)))
+      host_fatal("php_printf: a precision on %%s reads the whole text first: %s", format);
+  }
   va_list args, copy;
   va_start(args, format);
   va_copy(copy, args);

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "loader/payload_internal.h"
+#include "shell/loader_errors.h"
 #include "shell/loader_globals.h"
 #include "shell/platform.h"
 
@@ -13,9 +14,7 @@ namespace {
 const char diagnostic_opening_format[] = "<!-- %s loader %s\n";
 const char diagnostic_internal_version_format[] = "Internal ver: 0x%08X\n";
 const char diagnostic_engine_line[] = "Zend ver: 1\n";
-// The signature is printed with an explicit length: its bytes lie in the
-// payload and need not end with a zero.
-const char diagnostic_signature_format[] = "Signature: %.*s\n";
+const char diagnostic_signature_format[] = "Signature: %s\n";
 const char diagnostic_registration_format[] = "Encoder reg date: %s\n";
 const char diagnostic_encoding_format[] = "Script encoded: %s\n";
 const char diagnostic_closing_line[] = "-->\n";
@@ -40,16 +39,23 @@ void print_diagnostic_opening() {
 
 void print_diagnostic_signature(const unsigned char *text, uint32_t length) {
   if (!text) {
-    php_printf(diagnostic_signature_format, static_cast<int>(sizeof diagnostic_no_signature - 1),
-               diagnostic_no_signature);
+    php_printf(diagnostic_signature_format, diagnostic_no_signature);
     return;
   }
-  // The text ends at its first zero byte, or with its last byte.
-  const void *end = memchr(text, 0, length);
-  size_t shown = end ? static_cast<size_t>(static_cast<const unsigned char *>(end) - text) : length;
-  if (shown > 0x7FFFFFFFu) shown = 0x7FFFFFFFu;
-  php_printf(diagnostic_signature_format, static_cast<int>(shown),
-             reinterpret_cast<const char *>(text));
+  // The text ends at its first zero byte, or with its last byte. Its bytes
+  // lie in the payload and need not end with a zero; the host's formatter
+  // takes a text's strlen even under a precision (main/spprintf.c 438), so
+  // a text without one is printed from a terminated copy.
+  if (memchr(text, 0, length)) {
+    php_printf(diagnostic_signature_format, reinterpret_cast<const char *>(text));
+    return;
+  }
+  char *copy = static_cast<char *>(engine_alloc(static_cast<size_t>(length) + 1));
+  require_memory(copy);
+  memcpy(copy, text, length);
+  copy[length] = 0;
+  php_printf(diagnostic_signature_format, copy);
+  _efree(copy);
 }
 
 void print_diagnostic_registration_date(uint32_t date) {

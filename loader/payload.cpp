@@ -25,6 +25,12 @@ namespace {
 BlowfishContext base_key_schedule;
 bool base_key_scheduled = false;
 
+// Most bytes that LZO1X's decompressor writes per byte of its stream: a
+// match's length grows by 255 for each zero byte of its length count
+// (lzo1x_d.ch, the M3 and M4 forms), every other form writes less per byte
+// it takes, and literals are copied from the stream itself.
+constexpr uint32_t lzo1x_max_expansion = 256;
+
 // The engine buffers one call holds. Before a failure is reported they are
 // released in the order that failure names; an allocation failure or a
 // truncated record leaves them to the request end.
@@ -112,6 +118,14 @@ uint32_t unseal_section(unsigned char *section, uint32_t size, bool second, Payl
   uint32_t unpacked = load_word(section + 8);
   const unsigned char *stream = section + section_field_bytes;
   uint32_t stream_length = checked - section_minimum_bytes;
+#ifndef KESTRALON_NO_ADMISSION_CHECK
+  // No stream unpacks to more than lzo1x_max_expansion bytes per stored
+  // byte, and no section to more than the build allows: a larger claim is
+  // refused as the stream that cannot produce it, before any allocation.
+  if (unpacked && (unpacked > max_unpacked_section_bytes ||
+                   unpacked / lzo1x_max_expansion > stream_length))
+    fail_unpacking(held, LZO_E_INPUT_OVERRUN);
+#endif
   uint32_t data_length = unpacked ? unpacked : stream_length;
   unsigned char *data =
       static_cast<unsigned char *>(second ? engine_realloc(held.data, data_length) : engine_alloc(data_length));

@@ -59,7 +59,28 @@ void report_loader_error(int type, LoaderErrorCode code, const char *argument) {
 }
 
 void *engine_alloc(size_t size) {
-  return size > max_engine_block_size ? nullptr : _emalloc(size);
+  if (size > max_engine_block_size) return nullptr;
+#ifndef KESTRALON_NO_ADMISSION_CHECK
+  if (size > tolerant_block_size) {
+    void *seed = _emalloc(1);
+    if (!seed) return nullptr;
+    void *block = _erealloc(seed, size, 1);
+    if (!block) _efree(seed);
+    return block;
+  }
+#endif
+  return _emalloc(size);
+}
+
+// Only the Windows engine has the mark (zend_globals.h 185-187): there a
+// timer thread sets it and the executor looks at it between ops
+// (zend_execute_API.c 762-773, zend_execute.c 1091-1094).
+void poll_request_timeout(void ***tsrm_ls) {
+#if defined(_WIN32) && !defined(KESTRALON_NO_ADMISSION_CHECK)
+  if (EG(timed_out)) zend_timeout(0);
+#else
+  (void)tsrm_ls;
+#endif
 }
 
 void *engine_realloc(void *block, size_t size) {

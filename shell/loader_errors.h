@@ -4,6 +4,7 @@
 #define KESTRALON_SHELL_LOADER_ERRORS_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 // A LoaderErrorCode indexes loader_messages.
 typedef int LoaderErrorCode;
@@ -51,8 +52,24 @@ constexpr size_t max_engine_block_size = 0x7FFFF000u;
 // _emalloc and _erealloc for sizes that come from the data: a size above
 // max_engine_block_size is refused before the host sees it, as a failed
 // allocation (null), so that require_memory reports it.
+// Blocks above tolerant_block_size are asked for as a reallocation with
+// failure allowed, the one request of the host's allocator that yields null
+// when memory runs out (zend_alloc.c 329-341) where _emalloc ends the
+// process (zend_alloc.c 201-223).
 void *engine_alloc(size_t size);
 void *engine_realloc(void *block, size_t size);
+constexpr size_t tolerant_block_size = 64 * 1024;
+
+// Largest unpacked data of one sealed section, a setting of the build
+// (KESTRALON_MAX_UNPACKED_SIZE): what a section claims beyond it is refused
+// before anything is allocated for it.
+constexpr uint32_t max_unpacked_section_bytes = KESTRALON_MAX_UNPACKED_BYTES;
+
+// Called between the records of a long loop of the load: when the host has
+// marked the request as out of time, ends it through the engine's timeout,
+// as the Windows executor does between ops. Linux's timer ends a request
+// anywhere and never sets the mark.
+void poll_request_timeout(void ***tsrm_ls);
 
 // Called right after every engine allocation with its result: returns when
 // `block` is not null; otherwise reports code 0 as E_ERROR and bails out.

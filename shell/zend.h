@@ -417,6 +417,10 @@ ZEND_API extern ts_rsrc_id executor_globals_id;
 #define E_USER_NOTICE (1 << 10L)
 
 ZEND_API void zend_error(int type, const char *format, ...);
+// Ends the request with the "Maximum execution time" error; the Windows
+// executor calls it between ops once EG(timed_out) is set (zend_execute.c
+// 1091-1094, zend_execute.h 124).
+ZEND_API void zend_timeout(int dummy);
 [[noreturn]] ZEND_API void _zend_bailout(char *filename, uint lineno);
 
 // ---------------------------------------------------------------- allocator

@@ -83,10 +83,12 @@ TEST_F(AllocationTest, SizesBeyondTheLargestBlockAreRefusedAsInsufficientMemory)
   std::string huge_unpacked = base64_text(
       assemble_payload(Records().version(9).end().bytes, seal_section(section, build_key)));
 
+  // A claim no stream of that length can unpack to is refused before the
+  // allocation, as the stream that cannot produce it.
   begin();
   EXPECT_EQ(run(huge_unpacked), 1);
   ASSERT_EQ(errors().size(), 1u);
-  EXPECT_EQ(errors()[0].message, message_memory);
+  EXPECT_EQ(errors()[0].message, message_decompression(-4));
   end();
 
   // A host whose file offsets are 32 bits (32-bit PHP is built without

@@ -3,6 +3,7 @@
 // message and with nothing left behind, and silent ends on truncated records.
 #include <functional>
 
+#include "shell/loader_errors.h"
 #include "tests/loader/loader_fixture.h"
 
 namespace {
@@ -175,6 +176,18 @@ TEST_F(PayloadTest, RefusesBrokenPayloadsAfterReleasingEverything) {
       {"section 2 stream cut short", with_section(v12_packed, true, cut_stream), message_decompression(-4)},
       {"section 2 would unpack beyond U",
        with_section(v12_packed, true, [](Section &s) { s.unpacked = 1; }), message_decompression(-5)},
+      // A claimed unpacked size is bounded before anything is allocated for
+      // it: by what the stream can produce, and by the build's setting.
+      {"section 1 claims more than its stream can unpack",
+       with_section(v9_packed, false, [](Section &s) { s.unpacked = 0x7FFFF000u; }), message_decompression(-4)},
+      {"section 2 claims more than its stream can unpack",
+       with_section(v12_packed, true, [](Section &s) { s.unpacked = 0x7FFFF000u; }), message_decompression(-4)},
+      {"section 1 unpacks beyond the build's bound",
+       with_section(v9_packed, false, [](Section &s) {
+         s.data.resize(max_unpacked_section_bytes + 1, 0);
+         s.unpacked = max_unpacked_section_bytes + 1;
+       }),
+       message_decompression(-4)},
       {"inner header without its end mark", seal_payload(no_end, build_key), message_broken},
       {"section 1 data of no bytes", seal_payload(no_inner, build_key), message_broken},
   };
@@ -215,3 +228,24 @@ TEST_F(PayloadTest, TruncatedRecordsEndTheScriptWithoutAMessage) {
 }
 
 }  // namespace
+
+#if defined(_WIN32)
+// On Windows the engine marks a request that has run out of time and looks
+// at the mark only between ops: a long load looks at it between its
+// records, and ends through the engine's timeout before anything of the
+// image is declared.
+TEST_F(PayloadTest, ALoadEndsThroughTheTimeoutOnceTheRequestIsMarked) {
+  Payload p = echo_payload();
+  ImageRecord image{.functions = {{key("late"), FunctionRecord{.name = "late", .ops = echo_main("x").ops}}},
+                    .main = echo_main("ok")};
+  p.image = encode_image(image);
+  std::string payload = seal_payload(p, build_key);
+  begin();
+  EG(timeout_seconds) = 1;
+  EG(timed_out) = 1;
+  EXPECT_EQ(run(payload), 1);
+  EXPECT_EQ(messages(), std::vector<std::string>{"Maximum execution time of 1 second exceeded"});
+  EXPECT_FALSE(zend_hash_exists(EG(function_table), const_cast<char *>("late"), 5));
+  end();
+}
+#endif
