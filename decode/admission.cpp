@@ -496,6 +496,154 @@ bool argument_stack_within_bounds(const zend_op_array &a) {
   return ok;
 }
 
+// ---------------------------------------------------------------- temporaries
+// A temporary holds what the op that writes it puts there, whatever the
+// result's type byte says: a value (the executor fills `tmp_var`) or a
+// variable's slot (it fills `var.ptr` and `var.ptr_ptr`). An operand reads
+// by its own type: a temporary-value operand takes `tmp_var`, a variable
+// operand `var.ptr` (_get_zval_ptr, zend_execute.c 72-90; _get_zval_ptr_ptr,
+// 163-175). Read as the other kind, the one dereferences the bytes of the
+// other, which the image chose.
+enum TemporaryKind : uint8_t {
+  no_writer = 0,
+  holds_value = 1,
+  holds_slot = 2,
+  mixed_writers = 3,
+};
+
+constexpr TemporaryKind written_kind(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_ADD: case ZEND_SUB: case ZEND_MUL: case ZEND_DIV: case ZEND_MOD:
+    case ZEND_SL: case ZEND_SR: case ZEND_CONCAT: case ZEND_BW_OR: case ZEND_BW_AND:
+    case ZEND_BW_XOR: case ZEND_BW_NOT: case ZEND_BOOL_NOT: case ZEND_BOOL_XOR:
+    case ZEND_IS_IDENTICAL: case ZEND_IS_NOT_IDENTICAL: case ZEND_IS_EQUAL:
+    case ZEND_IS_NOT_EQUAL: case ZEND_IS_SMALLER: case ZEND_IS_SMALLER_OR_EQUAL:
+    case ZEND_CAST: case ZEND_QM_ASSIGN: case ZEND_POST_INC: case ZEND_POST_DEC:
+    case ZEND_PRINT: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_CASE: case ZEND_BOOL:
+    case ZEND_INIT_STRING: case ZEND_ADD_CHAR: case ZEND_ADD_STRING: case ZEND_ADD_VAR:
+    case ZEND_BEGIN_SILENCE: case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
+    case ZEND_ISSET_ISEMPTY: case ZEND_FE_FETCH: case ZEND_FETCH_CONSTANT:
+      return holds_value;
+    case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
+    case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
+    case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+    case ZEND_PRE_INC: case ZEND_PRE_DEC: case ZEND_ASSIGN: case ZEND_ASSIGN_REF:
+    case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_RECV: case ZEND_RECV_INIT:
+    case ZEND_NEW: case ZEND_INCLUDE_OR_EVAL: case ZEND_FE_RESET:
+    case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
+    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET:
+    case ZEND_FETCH_DIM_R: case ZEND_FETCH_DIM_W: case ZEND_FETCH_DIM_RW:
+    case ZEND_FETCH_DIM_IS: case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_DIM_UNSET:
+    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW:
+    case ZEND_FETCH_OBJ_IS: case ZEND_FETCH_OBJ_FUNC_ARG: case ZEND_FETCH_OBJ_UNSET:
+    case ZEND_FETCH_DIM_TMP_VAR:
+      return holds_slot;
+    default:
+      return no_writer;
+  }
+}
+
+// Which operands an op reads as values (get_zval_ptr, which yields null for
+// an unused or untyped operand): bit 0 op1, bit 1 op2. The compiler gives
+// these a constant, a temporary or a variable, always.
+constexpr uint8_t value_reads(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_ADD: case ZEND_SUB: case ZEND_MUL: case ZEND_DIV: case ZEND_MOD:
+    case ZEND_SL: case ZEND_SR: case ZEND_CONCAT: case ZEND_BW_OR: case ZEND_BW_AND:
+    case ZEND_BW_XOR: case ZEND_BOOL_XOR:
+    case ZEND_IS_IDENTICAL: case ZEND_IS_NOT_IDENTICAL: case ZEND_IS_EQUAL:
+    case ZEND_IS_NOT_EQUAL: case ZEND_IS_SMALLER: case ZEND_IS_SMALLER_OR_EQUAL:
+    case ZEND_CASE:
+      return 3;
+    case ZEND_BW_NOT: case ZEND_BOOL_NOT: case ZEND_CAST: case ZEND_QM_ASSIGN: case ZEND_BOOL:
+    case ZEND_ECHO: case ZEND_PRINT: case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZNZ:
+    case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_SEND_VAL: case ZEND_RETURN:
+    case ZEND_INCLUDE_OR_EVAL:
+      return 1;
+    case ZEND_ASSIGN: case ZEND_ADD_VAR:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+struct KindTable {
+  uint8_t rows[256];
+  constexpr KindTable() : rows() {
+    for (unsigned opcode = 0; opcode < 256; ++opcode)
+      rows[opcode] = (uint8_t)(written_kind(opcode) | value_reads(opcode) << 2);
+  }
+};
+constexpr KindTable kinds;
+
+// The kind a temporary operand reads, by its type; none for the others.
+constexpr TemporaryKind read_kind(int op_type) {
+  return op_type == IS_TMP_VAR ? holds_value : op_type == IS_VAR ? holds_slot : no_writer;
+}
+
+bool reads_its_kind(const znode &node, const uint8_t *kind_of) {
+  TemporaryKind wanted = read_kind(node.op_type);
+  return wanted == no_writer || kind_of[node.u.var] == wanted;
+}
+
+bool value_operand(const znode &node, const uint8_t *kind_of) {
+  if (node.op_type == IS_CONST) return true;
+  if (node.op_type != IS_TMP_VAR && node.op_type != IS_VAR) return false;
+  return kind_of[node.u.var] == read_kind(node.op_type);
+}
+
+// Every temporary is written by ops of one kind, and every read of one by a
+// value operand, by FREE, SWITCH_FREE and JMP_NO_CTOR finds that kind. Runs
+// after the bounds of every operand were checked. The kinds live in one
+// engine block of T bytes, released before the caller fails.
+bool temporaries_hold_their_kinds(const zend_op_array &a) {
+  if (a.T == 0) {
+    for (zend_uint i = 0; i < a.last; ++i)
+      if ((kinds.rows[a.opcodes[i].opcode] >> 2) || a.opcodes[i].opcode == ZEND_FREE ||
+          a.opcodes[i].opcode == ZEND_SWITCH_FREE || a.opcodes[i].opcode == ZEND_JMP_NO_CTOR) {
+        const zend_op &op = a.opcodes[i];
+        uint8_t reads = kinds.rows[op.opcode] >> 2;
+        if (((reads & 1) && op.op1.op_type != IS_CONST) || ((reads & 2) && op.op2.op_type != IS_CONST))
+          return false;
+        if (op.opcode == ZEND_FREE || op.opcode == ZEND_JMP_NO_CTOR) return false;
+        if (op.opcode == ZEND_SWITCH_FREE && read_kind(op.op1.op_type) != no_writer) return false;
+      }
+    return true;
+  }
+  uint8_t *kind_of = (uint8_t *)_emalloc(a.T);
+  require_memory(kind_of);
+  memset(kind_of, 0, a.T);
+  for (zend_uint i = 0; i < a.last; ++i) {
+    const zend_op &op = a.opcodes[i];
+    uint8_t kind = kinds.rows[op.opcode] & 3;
+    if (kind) kind_of[op.result.u.var] |= kind;
+  }
+  bool ok = true;
+  for (zend_uint i = 0; i < a.last && ok; ++i) {
+    const zend_op &op = a.opcodes[i];
+    uint8_t reads = kinds.rows[op.opcode] >> 2;
+    if ((reads & 1) && !value_operand(op.op1, kind_of)) ok = false;
+    if ((reads & 2) && !value_operand(op.op2, kind_of)) ok = false;
+    switch (op.opcode) {
+      case ZEND_FREE:
+        // Frees `tmp_var` (zend_execute.c 1482-1484), whatever the type.
+        ok = ok && op.op1.op_type == IS_TMP_VAR && kind_of[op.op1.u.var] == holds_value;
+        break;
+      case ZEND_JMP_NO_CTOR:
+        // Takes the object from NEW's slot (zend_execute.c 2420-2433).
+        ok = ok && op.op1.op_type == IS_VAR && kind_of[op.op1.u.var] == holds_slot;
+        break;
+      case ZEND_SWITCH_FREE:
+        ok = ok && reads_its_kind(op.op1, kind_of);
+        break;
+      default:
+        break;
+    }
+  }
+  _efree(kind_of);
+  return ok;
+}
+
 // Whether an op of this opcode holds a temporary of its own: the layout
 // stores a result, or the compiler made the op from a fetch that had one.
 // Every temporary the compiler makes is the result of some op
@@ -552,6 +700,7 @@ inline bool holds_temporary(unsigned opcode) {
   // The executor takes T entries per call, on the C stack below 2000 and
   // from the allocator above (zend_execute.c 1049-1053).
   if (a.T > results) return false;
+  if (!temporaries_hold_their_kinds(a)) return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
   return !(seen & uses_stack) || argument_stack_within_bounds(a);
 }
