@@ -649,7 +649,8 @@ size_t stale_files(const fs::path &out, const std::vector<TreeEntry> &jobs) {
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(out, error); !error && it != fs::end(it);
        it.increment(error)) {
-    if (it->is_directory() && !it->is_symlink()) continue;
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) continue;
     if (!std::binary_search(written.begin(), written.end(), it->path().lexically_normal())) stale++;
   }
   return stale;
