@@ -581,42 +581,68 @@ constexpr TemporaryKind read_kind(int op_type) {
   return op_type == IS_TMP_VAR ? holds_value : op_type == IS_VAR ? holds_slot : no_writer;
 }
 
+// Bits of what the ops of an op array do to one temporary.
+constexpr uint8_t kind_bits = holds_value | holds_slot;
+constexpr uint8_t other_value_writer = 4;  // a value written by other than a string builder
+constexpr uint8_t freed_by_free = 8;       // the op1 of a FREE already
+
+constexpr bool builds_string(unsigned opcode) {
+  return opcode == ZEND_INIT_STRING || opcode == ZEND_ADD_CHAR || opcode == ZEND_ADD_STRING ||
+         opcode == ZEND_ADD_VAR;
+}
+
+// A temporary operand is read as the kind its type names, and that must be
+// the one kind its writers put there.
 bool reads_its_kind(const znode &node, const uint8_t *kind_of) {
   TemporaryKind wanted = read_kind(node.op_type);
-  return wanted == no_writer || kind_of[node.u.var] == wanted;
+  return wanted == no_writer || (kind_of[node.u.var] & kind_bits) == wanted;
 }
 
 bool value_operand(const znode &node, const uint8_t *kind_of) {
   if (node.op_type == IS_CONST) return true;
   if (node.op_type != IS_TMP_VAR && node.op_type != IS_VAR) return false;
-  return kind_of[node.u.var] == read_kind(node.op_type);
+  return reads_its_kind(node, kind_of);
 }
 
-// Every temporary is written by ops of one kind, and every read of one by a
-// value operand, by FREE, SWITCH_FREE and JMP_NO_CTOR finds that kind. Runs
-// after the bounds of every operand were checked. The kinds live in one
-// engine block of T bytes, released before the caller fails.
-bool temporaries_hold_their_kinds(const zend_op_array &a) {
-  if (a.T == 0) {
-    for (zend_uint i = 0; i < a.last; ++i)
-      if ((kinds.rows[a.opcodes[i].opcode] >> 2) || a.opcodes[i].opcode == ZEND_FREE ||
-          a.opcodes[i].opcode == ZEND_SWITCH_FREE || a.opcodes[i].opcode == ZEND_JMP_NO_CTOR) {
-        const zend_op &op = a.opcodes[i];
-        uint8_t reads = kinds.rows[op.opcode] >> 2;
-        if (((reads & 1) && op.op1.op_type != IS_CONST) || ((reads & 2) && op.op2.op_type != IS_CONST))
-          return false;
-        if (op.opcode == ZEND_FREE || op.opcode == ZEND_JMP_NO_CTOR) return false;
-        if (op.opcode == ZEND_SWITCH_FREE && read_kind(op.op1.op_type) != no_writer) return false;
-      }
-    return true;
+// The ops that take op1 as a variable's slot through get_zval_ptr_ptr and,
+// given no slot, take Ts[op1.u.var] for an overloaded object's element list
+// or a string offset (zend_fetch_dimension_address 762-770,
+// zend_fetch_property_address 891-899, zend_assign_to_variable 314-320):
+// the compiler always gives them a variable.
+constexpr bool takes_container(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_ASSIGN:
+    case ZEND_FETCH_DIM_R: case ZEND_FETCH_DIM_W: case ZEND_FETCH_DIM_RW:
+    case ZEND_FETCH_DIM_IS: case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_DIM_UNSET:
+    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW:
+    case ZEND_FETCH_OBJ_IS: case ZEND_FETCH_OBJ_FUNC_ARG: case ZEND_FETCH_OBJ_UNSET:
+      return true;
+    default:
+      return false;
   }
-  uint8_t *kind_of = (uint8_t *)_emalloc(a.T);
+}
+
+// Every temporary is written by ops of one kind, and every operand that
+// names one reads that kind: value operands, FREE's, SWITCH_FREE's and
+// JMP_NO_CTOR's op1, containers, and every other temporary operand but
+// DO_FCALL_BY_NAME's op1, which the executor never reads (the frame names
+// the function, 1535). A string built by ADD_STRING, ADD_CHAR and ADD_VAR
+// is one that INIT_STRING began: they append to op1's value as a string
+// (add_string_to_string, add_char_to_string, zend_operators.c), whatever
+// it holds. A FREE releases a value once: the compiler frees each
+// expression's value once (zend_do_free). Runs after the bounds of every
+// operand were checked. The bits live in one engine block of T bytes,
+// released before the caller fails.
+bool temporaries_hold_their_kinds(const zend_op_array &a) {
+  uint8_t *kind_of = (uint8_t *)_emalloc(a.T ? a.T : 1);
   require_memory(kind_of);
-  memset(kind_of, 0, a.T);
+  memset(kind_of, 0, a.T ? a.T : 1);
   for (zend_uint i = 0; i < a.last; ++i) {
     const zend_op &op = a.opcodes[i];
     uint8_t kind = kinds.rows[op.opcode] & 3;
-    if (kind) kind_of[op.result.u.var] |= kind;
+    if (!kind) continue;
+    if (kind == holds_value && !builds_string(op.opcode)) kind |= other_value_writer;
+    kind_of[op.result.u.var] |= kind;
   }
   bool ok = true;
   for (zend_uint i = 0; i < a.last && ok; ++i) {
@@ -624,17 +650,21 @@ bool temporaries_hold_their_kinds(const zend_op_array &a) {
     uint8_t reads = kinds.rows[op.opcode] >> 2;
     if ((reads & 1) && !value_operand(op.op1, kind_of)) ok = false;
     if ((reads & 2) && !value_operand(op.op2, kind_of)) ok = false;
+    if (op.opcode != ZEND_DO_FCALL_BY_NAME && !reads_its_kind(op.op1, kind_of)) ok = false;
+    if (!reads_its_kind(op.op2, kind_of)) ok = false;
+    if (takes_container(op.opcode) && op.op1.op_type != IS_VAR) ok = false;
     switch (op.opcode) {
       case ZEND_FREE:
         // Frees `tmp_var` (zend_execute.c 1482-1484), whatever the type.
-        ok = ok && op.op1.op_type == IS_TMP_VAR && kind_of[op.op1.u.var] == holds_value;
+        ok = ok && op.op1.op_type == IS_TMP_VAR && !(kind_of[op.op1.u.var] & freed_by_free);
+        if (ok) kind_of[op.op1.u.var] |= freed_by_free;
         break;
       case ZEND_JMP_NO_CTOR:
         // Takes the object from NEW's slot (zend_execute.c 2420-2433).
-        ok = ok && op.op1.op_type == IS_VAR && kind_of[op.op1.u.var] == holds_slot;
+        ok = ok && op.op1.op_type == IS_VAR;
         break;
-      case ZEND_SWITCH_FREE:
-        ok = ok && reads_its_kind(op.op1, kind_of);
+      case ZEND_ADD_CHAR: case ZEND_ADD_STRING: case ZEND_ADD_VAR:
+        ok = ok && op.op1.op_type == IS_TMP_VAR && !(kind_of[op.op1.u.var] & other_value_writer);
         break;
       default:
         break;

@@ -74,11 +74,7 @@ CASE_INI = {"hash-chain": "max_execution_time=2\n"}
 # section's unpacked length, the signature's length): the cases run and are
 # reported, and a case here that ends cleanly fails the test until it is
 # taken off the list.
-PENDING = {
-    "jmp-no-ctor-constant", "echo-unused", "temporary-released-twice", "temporary-kind",
-    "unpacked-length", "signature-unterminated", "fetch-dim-of-value", "add-string-to-number",
-    "binary-op-unused",
-}
+PENDING = set()
 
 
 def end_with_this_process(limit):
