@@ -348,10 +348,12 @@ void kestralon_load_handler(int ht, zval *return_value, zval *this_ptr, int retu
 }
 
 int payload_library_startup() {
+#ifndef KESTRALON_SCHEDULE_EVERY_PAYLOAD
   if (!base_key_scheduled) {
     blowfish_set_key(&base_key_schedule, reinterpret_cast<const unsigned char *>(base_key_text),
                      static_cast<int32_t>(strlen(base_key_text)));
     base_key_scheduled = true;
   }
+#endif
   return lzo_init() == LZO_E_OK ? 0 : -1;
 }

@@ -19,6 +19,9 @@ function median($values)
 	return $n % 2 ? $values[($n - 1) / 2] : ($values[$n / 2 - 1] + $values[$n / 2]) / 2;
 }
 
+// The payload text of an encoded script: the quoted pieces of its
+// kestralon_load call joined (base64 holds no quote, so every other part
+// between quotes is payload), up to the call's closing parenthesis.
 function payload_of($stub)
 {
 	$text = implode('', file($stub));
@@ -28,8 +31,16 @@ function payload_of($stub)
 		return false;
 	}
 	$from += strlen($open);
-	$to = strpos($text, "'", $from);
-	return substr($text, $from, $to - $from);
+	$to = strpos($text, ");?>", $from);
+	if ($to === false) {
+		return false;
+	}
+	$parts = explode("'", substr($text, $from, $to - $from));
+	$payload = '';
+	for ($i = 0; $i < count($parts); $i += 2) {
+		$payload .= $parts[$i];
+	}
+	return $payload;
 }
 
 $first = $argv[1];

@@ -16,6 +16,9 @@
  *                           the seconds of the kestralon_load call.
  *   probe_ops()             how many op arrays the switched-off executor was
  *                           given so far (one per load that reached it).
+ *   probe_now()             seconds of the monotonic clock.
+ *   probe_peak()            the request's peak of engine-allocated bytes so
+ *                           far (PHP built with the memory limit), else -1.
  *
  * The first kestralon_load of a request checks the stub of the calling file;
  * the driver includes one encoded script before it times anything, so the
@@ -125,6 +128,20 @@ PHP_FUNCTION(probe_load)
 	RETURN_DOUBLE(took);
 }
 
+PHP_FUNCTION(probe_now)
+{
+	RETURN_DOUBLE(now_seconds());
+}
+
+PHP_FUNCTION(probe_peak)
+{
+#if MEMORY_LIMIT
+	RETURN_LONG((long)AG(allocated_memory_peak));
+#else
+	RETURN_LONG(-1);
+#endif
+}
+
 PHP_FUNCTION(probe_ops)
 {
 	RETURN_LONG(executor_calls);
@@ -134,6 +151,8 @@ static function_entry probe_functions[] = {
 	PHP_FE(probe_compile, NULL)
 	PHP_FE(probe_load, NULL)
 	PHP_FE(probe_ops, NULL)
+	PHP_FE(probe_now, NULL)
+	PHP_FE(probe_peak, NULL)
 	{NULL, NULL, NULL}
 };
 
