@@ -46,6 +46,15 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT WIN32 AND NOT KESTRALON_SANITIZE
       set_tests_properties(RealHostCli.${case} PROPERTIES
         LABELS realhost FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE} SKIP_RETURN_CODE 77 TIMEOUT 600)
     endforeach()
+    # Scripts of the current stub form in the loader of the commit before it.
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      add_test(NAME RealHostOlderLoaderReadsCurrentStubs
+               COMMAND ${CMAKE_SOURCE_DIR}/tests/realhost/older_loader ${CMAKE_BINARY_DIR}
+                       4.3.11-x86_64 ${KESTRALON_BASE_KEY})
+      set_tests_properties(RealHostOlderLoaderReadsCurrentStubs PROPERTIES
+        LABELS realhost FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE} SKIP_RETURN_CODE 77
+        TIMEOUT 900)
+    endif()
   elseif("$ENV{CI}" STREQUAL "true" OR "$ENV{KESTRALON_REQUIRE_REAL_HOST}" STREQUAL "1")
     message(FATAL_ERROR "The real-host tests need python3, and the real host is required here")
   else()
