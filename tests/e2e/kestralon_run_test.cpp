@@ -16,11 +16,6 @@ namespace {
 
 using namespace e2e;
 
-std::string payload_in(const std::string &stub) {
-  size_t start = stub.find(stub_writer_marker) + sizeof stub_writer_marker - 1;
-  return stub.substr(start, stub.find('\'', start) - start);
-}
-
 FunctionRecord main_of(std::vector<OpRecord> ops, uint32_t T = 0) {
   ops.push_back(OpRecord{.opcode = ZEND_RETURN, .op1 = operand_const(value_long(1))});
   return FunctionRecord{.ops = std::move(ops), .T = T};
@@ -53,7 +48,7 @@ class Scripts : public ::testing::Test {
     for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
     write("bytes.bin", all_bytes + "\r\n\r\0end");
     // The file-name example's payload, to be run under another name.
-    write("filename.payload", payload_in(read_file(examples_build_dir / "filename.php")));
+    write("filename.payload", payload_of_stub(read_file(examples_build_dir / "filename.php")));
   }
 
   static void write(const std::string &name, const std::string &text) {
