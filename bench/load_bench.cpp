@@ -47,10 +47,13 @@ Bytes large_image(unsigned functions, uint32_t seed) {
       if (op % 3 == 0)
         record.ops.push_back(OpRecord{.opcode = ZEND_ECHO, .op1 = operand_const(value_string(word())),
                                       .lineno = op});
-      else
+      else  // each ADD adds to the value of the ADD before it, as compiled code reads
+            // only temporaries written before
         record.ops.push_back(OpRecord{.opcode = ZEND_ADD, .result = operand_tmp(op % 4),
                                       .op1 = operand_const(value_long((int32_t)rng())),
-                                      .op2 = operand_tmp((op + 1) % 4), .lineno = op});
+                                      .op2 = op == 1 ? operand_const(value_long(1))
+                                                     : operand_tmp((op % 3 == 1 ? op - 2 : op - 1) % 4),
+                                      .lineno = op});
     }
     record.ops.push_back(OpRecord{.opcode = ZEND_RETURN, .op1 = operand_const(value_null())});
     image.functions.push_back(FunctionDeclaration{key(record.name), record});

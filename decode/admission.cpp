@@ -181,7 +181,16 @@ bool value_admitted(const zval &value, ValuePlace place, bool string_key, unsign
 
 // The constant operands of one op: RECV_INIT's op2 is a default the engine
 // resolves; every other constant is used as it is.
+// A scalar constant of a plain type: the common case, decided inline.
+inline bool plain_scalar(const znode &node) {
+  unsigned type = node.u.constant.type;
+  return type < IS_ARRAY || type == IS_BOOL;
+}
+
 bool op_constants_admitted(const zend_op &op) {
+  if ((op.op1.op_type != IS_CONST || plain_scalar(op.op1)) &&
+      (op.op2.op_type != IS_CONST || plain_scalar(op.op2)) && op.result.op_type != IS_CONST)
+    return true;
   if (op.op1.op_type == IS_CONST && !value_admitted(op.op1.u.constant, operand_value, false, 0))
     return false;
   if (op.op2.op_type == IS_CONST &&
@@ -236,11 +245,18 @@ bool declaration_within_bounds(const zend_op &op, const ImageKeys &keys) {
     default: return false;
   }
   const zvalue_value &key = op.op1.u.constant.value;
-  if (!runtime_keys || key.str.len < 1 || key.str.val[0] != 0) return false;
-  unsigned char *found = nullptr;
-  if (zend_hash_find(runtime_keys, key.str.val, (uint)key.str.len, (void **)&found) != SUCCESS ||
-      !found || *found != kind)
-    return false;
+  if (key.str.len < 1 || key.str.val[0] != 0) return false;
+  if (keys.declarations) {
+    // As the record is read: the image's keys are not all known yet, and
+    // the key is looked up once the whole image has been read.
+    ++*keys.declarations;
+  } else {
+    unsigned char *found = nullptr;
+    if (!runtime_keys ||
+        zend_hash_find(runtime_keys, key.str.val, (uint)key.str.len, (void **)&found) != SUCCESS ||
+        !found || *found != kind)
+      return false;
+  }
   const zvalue_value &name = op.op2.u.constant.value;
   size_t length = (size_t)name.str.len;
   if (op.extended_value != ZEND_DECLARE_INHERITED_CLASS) return is_plain_name(name.str.val, length);
@@ -623,55 +639,55 @@ constexpr bool takes_container(unsigned opcode) {
 }
 
 // Every temporary is written by ops of one kind, and every operand that
-// names one reads that kind: value operands, FREE's, SWITCH_FREE's and
-// JMP_NO_CTOR's op1, containers, and every other temporary operand but
-// DO_FCALL_BY_NAME's op1, which the executor never reads (the frame names
-// the function, 1535). A string built by ADD_STRING, ADD_CHAR and ADD_VAR
-// is one that INIT_STRING began: they append to op1's value as a string
-// (add_string_to_string, add_char_to_string, zend_operators.c), whatever
-// it holds. A FREE releases a value once: the compiler frees each
-// expression's value once (zend_do_free). Runs after the bounds of every
-// operand were checked. The bits live in one engine block of T bytes,
-// released before the caller fails.
-bool temporaries_hold_their_kinds(const zend_op_array &a) {
-  uint8_t *kind_of = (uint8_t *)_emalloc(a.T ? a.T : 1);
-  require_memory(kind_of);
-  memset(kind_of, 0, a.T ? a.T : 1);
-  for (zend_uint i = 0; i < a.last; ++i) {
-    const zend_op &op = a.opcodes[i];
-    uint8_t kind = kinds.rows[op.opcode] & 3;
-    if (!kind) continue;
-    if (kind == holds_value && !builds_string(op.opcode)) kind |= other_value_writer;
-    kind_of[op.result.u.var] |= kind;
+// names one reads that kind, as written by an op before it: value operands,
+// FREE's, SWITCH_FREE's and JMP_NO_CTOR's op1, containers, and every other
+// temporary operand but DO_FCALL_BY_NAME's op1, which the executor never
+// reads (the frame names the function, 1535). The compiler writes each
+// expression's ops in order, so the op that writes a temporary comes before
+// every op that reads it. A string appended to by ADD_STRING, ADD_CHAR and
+// ADD_VAR is one that INIT_STRING began: they append to op1's value as a
+// string (add_string_to_string, add_char_to_string, zend_operators.c),
+// whatever it holds. A FREE releases a value once: the compiler frees each
+// expression's value once (zend_do_free). `kind_of` holds T bytes; the
+// caller has checked nothing of the op's bounds yet.
+bool temporaries_step(const zend_op &op, zend_uint T, uint8_t *kind_of) {
+  const int temporary = IS_TMP_VAR | IS_VAR;
+  if (((op.op1.op_type & temporary) && op.op1.u.var >= T) ||
+      ((op.op2.op_type & temporary) && op.op2.u.var >= T))
+    return false;
+  uint8_t row = kinds.rows[op.opcode];
+  uint8_t reads = row >> 2;
+  if ((reads & 1) && !value_operand(op.op1, kind_of)) return false;
+  if ((reads & 2) && !value_operand(op.op2, kind_of)) return false;
+  if (op.opcode != ZEND_DO_FCALL_BY_NAME && !reads_its_kind(op.op1, kind_of)) return false;
+  if (!reads_its_kind(op.op2, kind_of)) return false;
+  if (takes_container(op.opcode) && op.op1.op_type != IS_VAR) return false;
+  switch (op.opcode) {
+    case ZEND_FREE:
+      // Frees `tmp_var` (zend_execute.c 1482-1484), whatever the type.
+      if (op.op1.op_type != IS_TMP_VAR || (kind_of[op.op1.u.var] & freed_by_free)) return false;
+      kind_of[op.op1.u.var] |= freed_by_free;
+      break;
+    case ZEND_JMP_NO_CTOR:
+      // Takes the object from NEW's slot (zend_execute.c 2420-2433).
+      if (op.op1.op_type != IS_VAR) return false;
+      break;
+    case ZEND_ADD_CHAR: case ZEND_ADD_STRING: case ZEND_ADD_VAR:
+      if (op.op1.op_type != IS_TMP_VAR || (kind_of[op.op1.u.var] & other_value_writer)) return false;
+      break;
+    default:
+      break;
   }
-  bool ok = true;
-  for (zend_uint i = 0; i < a.last && ok; ++i) {
-    const zend_op &op = a.opcodes[i];
-    uint8_t reads = kinds.rows[op.opcode] >> 2;
-    if ((reads & 1) && !value_operand(op.op1, kind_of)) ok = false;
-    if ((reads & 2) && !value_operand(op.op2, kind_of)) ok = false;
-    if (op.opcode != ZEND_DO_FCALL_BY_NAME && !reads_its_kind(op.op1, kind_of)) ok = false;
-    if (!reads_its_kind(op.op2, kind_of)) ok = false;
-    if (takes_container(op.opcode) && op.op1.op_type != IS_VAR) ok = false;
-    switch (op.opcode) {
-      case ZEND_FREE:
-        // Frees `tmp_var` (zend_execute.c 1482-1484), whatever the type.
-        ok = ok && op.op1.op_type == IS_TMP_VAR && !(kind_of[op.op1.u.var] & freed_by_free);
-        if (ok) kind_of[op.op1.u.var] |= freed_by_free;
-        break;
-      case ZEND_JMP_NO_CTOR:
-        // Takes the object from NEW's slot (zend_execute.c 2420-2433).
-        ok = ok && op.op1.op_type == IS_VAR;
-        break;
-      case ZEND_ADD_CHAR: case ZEND_ADD_STRING: case ZEND_ADD_VAR:
-        ok = ok && op.op1.op_type == IS_TMP_VAR && !(kind_of[op.op1.u.var] & other_value_writer);
-        break;
-      default:
-        break;
-    }
-  }
-  _efree(kind_of);
-  return ok;
+  uint8_t kind = row & kind_bits;
+  if (!kind) return true;
+  // ASSIGN_REF writes no result that is marked unused (306-310).
+  if (op.opcode == ZEND_ASSIGN_REF && (op.result.u.EA.type & ext_type_unused)) return true;
+  if (op.result.u.var >= T) return false;
+  uint8_t &known = kind_of[op.result.u.var];
+  if ((known & kind_bits) && (known & kind_bits) != kind) return false;
+  known |= kind;
+  if (kind == holds_value && !builds_string(op.opcode)) known |= other_value_writer;
+  return true;
 }
 
 // Whether an op of this opcode holds a temporary of its own: the layout
@@ -685,6 +701,8 @@ inline bool holds_temporary(unsigned opcode) {
          opcode == ZEND_UNSET_VAR || opcode == ZEND_UNSET_DIM_OBJ;
 }
 
+bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint8_t *kind_of);
+
 [[maybe_unused]] bool op_array_within_bounds(const zend_op_array &a, const ImageKeys &keys) {
   // The executor runs on past an op that does not jump or end the script:
   // the last op must be a RETURN, as the compiler always leaves, or an EXIT,
@@ -695,10 +713,28 @@ inline bool holds_temporary(unsigned opcode) {
   if (a.last_brk_cont && !a.brk_cont_array) return false;
   if (!elements_admitted(a.static_variables, resolved_value, 0)) return false;
   if (!brk_cont_within_bounds(a)) return false;
-  // Operands of the temporary types are read and written through Ts, and
-  // some ops index Ts whatever their operands' types. Most ops need nothing
-  // more: these tests are gathered without a branch each, and only the ops
-  // whose rows ask for more are looked at further.
+  // No more temporaries than ops: see the bound by the ops that hold one
+  // below. The kinds of the temporaries live on the stack or, beyond 256,
+  // in one engine block of T bytes, released before the caller fails.
+  if (a.T > a.last) return false;
+  uint8_t small[256];
+  uint8_t *kind_of = small;
+  if (a.T > sizeof small) {
+    kind_of = (uint8_t *)_emalloc(a.T);
+    require_memory(kind_of);
+  }
+  memset(kind_of, 0, a.T ? a.T : 1);
+  bool ok = op_array_ops_within_bounds(a, keys, kind_of);
+  if (kind_of != small) _efree(kind_of);
+  return ok;
+}
+
+// The ops of an op array, in one pass. Operands of the temporary types are
+// read and written through Ts, and some ops index Ts whatever their
+// operands' types. Most ops need nothing more: these tests are gathered
+// without a branch each, and only the ops whose rows ask for more are
+// looked at further.
+bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint8_t *kind_of) {
   const zend_uint T = a.T;
   bool out_of_range = false, level_walk = false, unknown_opcode = false;
   uint8_t seen = 0;
@@ -710,6 +746,7 @@ inline bool holds_temporary(unsigned opcode) {
     unknown_opcode |= op.opcode >= checked_opcodes;
     if (unknown_opcode) return false;
     results += holds_temporary(op.opcode);
+    if (!temporaries_step(op, T, kind_of)) return false;
     if (((op.op1.op_type | op.op2.op_type | op.result.op_type) & IS_CONST) &&
         !op_constants_admitted(op))
       return false;
@@ -730,7 +767,6 @@ inline bool holds_temporary(unsigned opcode) {
   // The executor takes T entries per call, on the C stack below 2000 and
   // from the allocator above (zend_execute.c 1049-1053).
   if (a.T > results) return false;
-  if (!temporaries_hold_their_kinds(a)) return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
   return !(seen & uses_stack) || argument_stack_within_bounds(a);
 }
@@ -773,35 +809,90 @@ namespace {
   return keys;
 }
 
-[[maybe_unused]] bool records_admitted(const PendingImage &image, const ImageKeys &keys) {
+// Every DECLARE_FUNCTION_OR_CLASS of an op array against the image's keys.
+bool declarations_name_keys(const zend_op_array &a, const ImageKeys &keys) {
+  for (zend_uint i = 0; i < a.last; ++i)
+    if (a.opcodes[i].opcode == ZEND_DECLARE_FUNCTION_OR_CLASS &&
+        !declaration_within_bounds(a.opcodes[i], keys))
+      return false;
+  return true;
+}
+
+bool function_declarations_name_keys(const zend_function &function, const ImageKeys &keys) {
+  return function.type != ZEND_USER_FUNCTION || declarations_name_keys(function.op_array, keys);
+}
+
+[[maybe_unused]] bool image_declarations_name_keys(const PendingImage &image, const ImageKeys &keys) {
   for (uint32_t i = 0; i < image.classes.count; ++i) {
     poll_request_timeout(keys.tsrm_ls);
-    const PendingClass &item = image.classes.items[i];
-    // A parent is a class found by its name, never by a run-time key
-    // (see declaration_within_bounds).
-    if (item.parent_name && memchr(item.parent_name, 0, item.parent_length)) return false;
-    if (!elements_admitted(&item.ce.default_properties, resolved_value, 0)) return false;
-    for (const Bucket *b = item.ce.function_table.pListHead; b; b = b->pListNext) {
-      const zend_function *method = (const zend_function *)b->pData;
-      if (method->type == ZEND_USER_FUNCTION && !op_array_passes_check(&method->op_array, keys))
-        return false;
-    }
+    for (const Bucket *b = image.classes.items[i].ce.function_table.pListHead; b; b = b->pListNext)
+      if (!function_declarations_name_keys(*(const zend_function *)b->pData, keys)) return false;
   }
   for (uint32_t i = 0; i < image.functions.count; ++i) {
     poll_request_timeout(keys.tsrm_ls);
-    const zend_function &function = image.functions.items[i].function;
-    // At request end the engine removes the request's functions from the
-    // end of its table backwards and stops at the first internal one
-    // (zend_execute_API.c 102-109, 199): an internal record among the
-    // script's functions would leave every function declared before it in
-    // the table, its op array freed, for the thread's next request.
-    if (function.type != ZEND_USER_FUNCTION) return false;
-    if (!op_array_passes_check(&function.op_array, keys)) return false;
+    if (!function_declarations_name_keys(image.functions.items[i].function, keys)) return false;
   }
-  return op_array_passes_check(&image.main_record->op_array, keys);
+  return declarations_name_keys(image.main_record->op_array, keys);
 }
 
 }  // namespace
+
+// The checks of one record, run as soon as it has been read, while its ops
+// are still in the processor's caches; the keys its declarations name are
+// counted and looked up once the whole image has been read.
+bool class_passes_admission(const PendingClass &item, PendingImage &image TSRMLS_DC) {
+#ifdef KESTRALON_NO_ADMISSION_CHECK
+  (void)item;
+  (void)image;
+  (void)tsrm_ls;
+  return true;
+#else
+  if (op_array_check_skipped) return true;
+  // A parent is a class found by its name, never by a run-time key (see
+  // declaration_within_bounds).
+  if (item.parent_name && memchr(item.parent_name, 0, item.parent_length)) return false;
+  if (!elements_admitted(&item.ce.default_properties, resolved_value, 0)) return false;
+  ImageKeys keys{nullptr, tsrm_ls, &image.declarations};
+  for (const Bucket *b = item.ce.function_table.pListHead; b; b = b->pListNext) {
+    const zend_function *method = (const zend_function *)b->pData;
+    if (method->type == ZEND_USER_FUNCTION && !op_array_passes_check(&method->op_array, keys))
+      return false;
+  }
+  return true;
+#endif
+}
+
+bool function_passes_admission(const zend_function &function, PendingImage &image TSRMLS_DC) {
+#ifdef KESTRALON_NO_ADMISSION_CHECK
+  (void)function;
+  (void)image;
+  (void)tsrm_ls;
+  return true;
+#else
+  if (op_array_check_skipped) return true;
+  // At request end the engine removes the request's functions from the end
+  // of its table backwards and stops at the first internal one
+  // (zend_execute_API.c 102-109, 199): an internal record among the
+  // script's functions would leave every function declared before it in the
+  // table, its op array freed, for the thread's next request.
+  if (function.type != ZEND_USER_FUNCTION) return false;
+  ImageKeys keys{nullptr, tsrm_ls, &image.declarations};
+  return op_array_passes_check(&function.op_array, keys);
+#endif
+}
+
+bool main_passes_admission(const zend_op_array &main, PendingImage &image TSRMLS_DC) {
+#ifdef KESTRALON_NO_ADMISSION_CHECK
+  (void)main;
+  (void)image;
+  (void)tsrm_ls;
+  return true;
+#else
+  if (op_array_check_skipped) return true;
+  ImageKeys keys{nullptr, tsrm_ls, &image.declarations};
+  return op_array_passes_check(&main, keys);
+#endif
+}
 
 bool image_passes_admission(const PendingImage &image TSRMLS_DC) {
 #ifdef KESTRALON_NO_ADMISSION_CHECK
@@ -809,9 +900,9 @@ bool image_passes_admission(const PendingImage &image TSRMLS_DC) {
   (void)tsrm_ls;
   return true;
 #else
-  if (op_array_check_skipped) return true;
-  ImageKeys keys{gather_runtime_keys(image TSRMLS_CC), tsrm_ls};
-  bool admitted = records_admitted(image, keys);
+  if (op_array_check_skipped || image.declarations == 0) return true;
+  ImageKeys keys{gather_runtime_keys(image TSRMLS_CC), tsrm_ls, nullptr};
+  bool admitted = image_declarations_name_keys(image, keys);
   if (keys.table) {
     zend_hash_destroy(keys.table);
     _efree(keys.table);
@@ -869,6 +960,6 @@ void settle_refused_image(PendingImage &image) {
   }
   for (uint32_t i = 0; i < image.functions.count; ++i)
     settle_function(image.functions.items[i].function);
-  settle_function(*image.main_record);
+  if (image.main_record) settle_function(*image.main_record);
 }
 

@@ -51,6 +51,7 @@ struct PendingImage {
   PendingList<PendingClass> classes;
   PendingList<PendingFunction> functions;
   zend_function *main_record = nullptr;
+  uint32_t declarations = 0;  // DECLARE ops met, their keys not yet looked up
 };
 
 
@@ -60,9 +61,15 @@ struct PendingImage {
 void read_class_record(zend_class_entry *ce, char *&parent_name, uint32_t &parent_length,
                        ReadCursor &cursor TSRMLS_DC);
 
-// The admission of a whole image, read and not yet declared: true when every
+// The admission of an image, read and not yet declared: true when every
 // record is one that the host's compiler could have written, as far as the
-// host's executor and its request-end cleanup rely on it.
+// host's executor and its request-end cleanup rely on it. Each record is
+// checked as soon as it has been read (a class with its methods, a function,
+// the main op array; `image` counts the declarations they hold), and the
+// whole image at its end, for the keys those declarations name.
+bool class_passes_admission(const PendingClass &item, PendingImage &image TSRMLS_DC);
+bool function_passes_admission(const zend_function &function, PendingImage &image TSRMLS_DC);
+bool main_passes_admission(const zend_op_array &main, PendingImage &image TSRMLS_DC);
 bool image_passes_admission(const PendingImage &image TSRMLS_DC);
 // Before a refused image is released: every value in it is made held once,
 // as nothing outside the image refers to it, whatever count the image gave.
@@ -76,6 +83,9 @@ void settle_refused_image(PendingImage &image);
 struct ImageKeys {
   HashTable *table;  // run-time key -> kind of record, or null
   void ***tsrm_ls;   // for the timeout polls of the admission's loops
+  // While records are read: counts the declarations instead of looking
+  // their keys up (null once the whole image has been read).
+  uint32_t *declarations;
 };
 bool op_array_passes_check(const zend_op_array *op_array, const ImageKeys &keys);
 // For benchmarks only: true skips the admission, to measure the load without it.

@@ -92,6 +92,20 @@ Item *next_item(PendingList<Item> &list) {
   return item;
 }
 
+void release_pending(PendingImage &image, uint32_t first_class, uint32_t first_function);
+
+// Releases a refused image, whatever counts its values gave, and fails.
+[[noreturn]] void refuse_image(PendingImage &image) {
+  settle_refused_image(image);
+  if (image.main_record) {
+    destroy_op_array(&image.main_record->op_array);
+    _efree(image.main_record);
+    image.main_record = nullptr;
+  }
+  release_pending(image, 0, 0);
+  decode_failure(__LINE__);
+}
+
 void read_class_sequence(PendingImage &image, ReadCursor &cursor TSRMLS_DC) {
   for (;;) {
     unsigned char tag = read_u8(cursor);
@@ -102,6 +116,7 @@ void read_class_sequence(PendingImage &image, ReadCursor &cursor TSRMLS_DC) {
     item->key = read_declaration_key(item->key_length, cursor);
     read_class_record(&item->ce, item->parent_name, item->parent_length, cursor TSRMLS_CC);
     image.classes.count++;
+    if (!class_passes_admission(*item, image TSRMLS_CC)) refuse_image(image);
   }
 }
 
@@ -115,6 +130,7 @@ void read_function_sequence(PendingImage &image, ReadCursor &cursor TSRMLS_DC) {
     item->key = read_declaration_key(item->key_length, cursor);
     read_op_array(&item->function, cursor TSRMLS_CC);
     image.functions.count++;
+    if (!function_passes_admission(item->function, image TSRMLS_CC)) refuse_image(image);
   }
 }
 
@@ -291,13 +307,9 @@ zend_op_array *read_compiled_image(ReadCursor &cursor TSRMLS_DC) {
   }
   if (cursor.remaining != 0) decode_failure(__LINE__);
   zend_op_array *main_op_array = &image.main_record->op_array;
-  if (!image_passes_admission(image TSRMLS_CC)) {
-    settle_refused_image(image);
-    destroy_op_array(main_op_array);
-    _efree(main_op_array);
-    release_pending(image, 0, 0);
-    decode_failure(__LINE__);
-  }
+  if (!main_passes_admission(*main_op_array, image TSRMLS_CC) ||
+      !image_passes_admission(image TSRMLS_CC))
+    refuse_image(image);
   // A name the tables already hold ends the script before anything of the
   // image is declared; the key shown lives in the caller's buffer.
   Conflict conflict = first_conflict(image TSRMLS_CC);
