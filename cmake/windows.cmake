@@ -13,6 +13,18 @@
 # be found at run time.
 add_link_options(-static)
 
+# Every program starts with the x87 unit at 53-bit precision, as Microsoft's
+# runtimes start one (and the real engine's php.exe, scripts/php4/win32/
+# Makefile): mingw-w64's own start-up sets 64 bits, under which a double
+# sum can round twice and end one unit lower. CRT_fp8.o replaces the
+# start-up's _fpreset with one that sets 53 bits.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=CRT_fp8.o
+                OUTPUT_VARIABLE kestralon_crt_fp8 OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT IS_ABSOLUTE "${kestralon_crt_fp8}" OR NOT EXISTS "${kestralon_crt_fp8}")
+  message(FATAL_ERROR "${CMAKE_C_COMPILER} has no CRT_fp8.o (got '${kestralon_crt_fp8}')")
+endif()
+string(APPEND CMAKE_EXE_LINKER_FLAGS " ${kestralon_crt_fp8}")
+
 # The module's objects: the product's sources once more, compiled to import
 # the host API (the default linkage of shell/zend.h), with everything else as
 # kestralon_objects has it. Its definitions are taken here, before the static

@@ -89,7 +89,7 @@ void convert_to_string_in_place(zval **slot, void ***tsrm_ls) {
       result = text;
       break;
     case IS_DOUBLE:
-      snprintf(text, sizeof text, "%.*G", static_cast<int>(EG(precision)), value->value.dval);
+      host_platform_double_text(text, sizeof text, static_cast<int>(EG(precision)), value->value.dval);
       result = text;
       break;
   }

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "host/host_internal.h"
+#include "host/platform.h"
 #include "shell/zend_opcodes.h"
 
 namespace {
@@ -574,7 +575,7 @@ void host_string_of(const zval *value, zval *result) {
       text = buffer;
       break;
     case IS_DOUBLE:
-      length = static_cast<size_t>(snprintf(buffer, sizeof buffer, "%.*G", precision(), value->value.dval));
+      length = host_platform_double_text(buffer, sizeof buffer, precision(), value->value.dval);
       text = buffer;
       break;
     case IS_BOOL:

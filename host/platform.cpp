@@ -125,3 +125,18 @@ bool host_platform_read_file(const char *path, std::string &content) {
   fclose(file);
   return ok;
 }
+
+size_t host_platform_double_text(char *buffer, size_t size, int precision, double value) {
+  if (size == 0) return 0;
+#if defined(_WIN32)
+  // mingw-w64 gives C++ programs a printf family of its own, which writes
+  // doubles as glibc does; _snprintf is msvcrt's. It leaves the text
+  // unterminated when it fills the buffer.
+  int length = _snprintf(buffer, size, "%.*G", precision, value);
+#else
+  int length = snprintf(buffer, size, "%.*G", precision, value);
+#endif
+  if (length < 0 || static_cast<size_t>(length) >= size) length = static_cast<int>(size - 1);
+  buffer[length] = '\0';
+  return static_cast<size_t>(length);
+}

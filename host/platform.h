@@ -34,4 +34,12 @@ std::string host_platform_join(const std::string &directory, const char *path);
 // Reads a whole file; false when it cannot be opened or read.
 bool host_platform_read_file(const char *path, std::string &content);
 
+// A double as the host's string conversion writes it: the C runtime's
+// "%.*G" (zend_sprintf in Zend/zend_operators.c, convert_to_string). On
+// Windows that is msvcrt's own formatting, as in the engine built against
+// msvcrt: three exponent digits and its own names for infinities and NaN
+// ("1E+025", "1.#INF", "-1.#IND"). Returns the text's length; the text is
+// always terminated.
+size_t host_platform_double_text(char *buffer, size_t size, int precision, double value);
+
 #endif

@@ -34,6 +34,7 @@ constexpr uint32_t arg_compile_time_bound = 2;  // SEND_VAR_NO_REF: the callee w
 // ---------------------------------------------------------------- operands
 Operand str(std::string_view text) { return operand_const(value_string(text)); }
 Operand num(int32_t number) { return operand_const(value_long(number)); }
+Operand dbl(double number) { return operand_const(value_double(number)); }
 Operand null_const() { return operand_const(value_null()); }
 Operand file_name_const() { return operand_const(value_file_name()); }
 Operand var(uint32_t n) { return operand_var(n); }
@@ -328,6 +329,32 @@ ImageRecord foreach_loops() {
   return {.main = main};
 }
 
+// Doubles as the host's string conversion prints them: exponent forms,
+// infinities and NaN, and a sum that rounds differently at 53-bit and at
+// 64-bit x87 precision: 1 + (2^-53 + 2^-64) is 1 + 2^-52 when rounded once,
+// but 1 when rounded first to 64 bits and then to a double.
+ImageRecord doubles() {
+  FunctionRecord main = main_op_array(
+      14,
+      ops(// echo 1e25, " ", 1.5e-7, "\n";
+          echo(2, dbl(1e25)), echo(2, str(" ")), echo(2, dbl(1.5e-7)), echo(2, str("\n")),
+          // $inf = 1e300 * 1e300;
+          fetch_w(3, 0, "inf"), op(ZEND_MUL, 3, tmp(1), dbl(1e300), dbl(1e300)),
+          assign(3, 2, var(0), tmp(1)),
+          // echo $inf, " ", -$inf, " ", $inf - $inf, "\n";
+          fetch_r(4, 3, "inf"), echo(4, var(3)), echo(4, str(" ")), fetch_r(4, 4, "inf"),
+          op(ZEND_SUB, 4, tmp(5), num(0), var(4)), echo(4, tmp(5)), echo(4, str(" ")),
+          fetch_r(4, 6, "inf"), fetch_r(4, 7, "inf"), op(ZEND_SUB, 4, tmp(8), var(6), var(7)),
+          echo(4, tmp(8)), echo(4, str("\n")),
+          // echo (1.0 + (1 / 9007199254740992.0 + 1 / 18446744073709551616.0)) - 1.0, "\n";
+          op(ZEND_DIV, 5, tmp(9), num(1), dbl(9007199254740992.0)),
+          op(ZEND_DIV, 5, tmp(10), num(1), dbl(18446744073709551616.0)),
+          op(ZEND_ADD, 5, tmp(11), tmp(9), tmp(10)), op(ZEND_ADD, 5, tmp(12), dbl(1.0), tmp(11)),
+          op(ZEND_SUB, 5, tmp(13), tmp(12), dbl(1.0)), echo(5, tmp(13)), echo(5, str("\n")),
+          ret(6, num(1))));
+  return {.main = main};
+}
+
 ImageRecord ksinfo() {
   return {.main = main_op_array(
               0, ops(echo(2, str("Hello with the diagnostic comment\n")), ret(3, num(1))))};
@@ -389,6 +416,7 @@ int main(int argc, char **argv) {
   encoded_template.text = template_text;
   write_file(out + "/greeting.tpl", write_template(encoded_template, template_key));
 
+  write_script(out, "doubles", seal(doubles()));
   write_script(out, "nested",
                seal(nested_outer(seal(nested_inner(), Records().end().bytes, Packing::lzo1x_1))));
 

@@ -24,7 +24,7 @@ TEST(Examples, EachPrintsItsExpectedOutput) {
     SCOPED_TRACE(name);
     ToolRun run = run_tool(example_args(name));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, read_file(source_dir / "examples" / name / "expected.txt"));
+    EXPECT_EQ(run.out, expected_output(name));
     EXPECT_EQ(run.err, "");
   }
 }
@@ -36,7 +36,7 @@ TEST(Examples, ThreadsAgreeAndEveryRequestEndsWithNoLiveBlocks) {
                               example_args(name)));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, repeated(read_file(source_dir / "examples" / name / "expected.txt"), 50));
+    EXPECT_EQ(run.out, repeated(expected_output(name), 50));
   }
 }
 

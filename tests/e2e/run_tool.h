@@ -148,6 +148,21 @@ inline std::vector<std::string> example_args(const std::string &name) {
   return args;
 }
 
+// What examples/NAME prints on this build's platform: expected.txt, or
+// where the platform's runtime prints it differently (doubles),
+// expected.win32.txt on Windows and expected.i386.txt on 32-bit Linux.
+inline std::string expected_output(const std::string &name) {
+  fs::path folder = source_dir / "examples" / name;
+#if defined(_WIN32)
+  fs::path own = folder / "expected.win32.txt";
+#elif defined(__i386__)
+  fs::path own = folder / "expected.i386.txt";
+#else
+  fs::path own = folder / "expected.txt";
+#endif
+  return read_file(fs::exists(own) ? own : folder / "expected.txt");
+}
+
 inline std::vector<std::string> example_names() {
   std::vector<std::string> names;
   for (const auto &entry : fs::directory_iterator(source_dir / "examples"))

@@ -9,6 +9,14 @@ namespace {
 using namespace exec_test;
 using Operators = ExecuteTest;
 
+// 1e20 as the host's string conversion writes it: the C runtime's "%.*G",
+// which on Windows is msvcrt's, with three exponent digits.
+#if defined(_WIN32)
+const char *const text_of_1e20 = "\"1E+020\"";
+#else
+const char *const text_of_1e20 = "\"1E+20\"";
+#endif
+
 TEST_F(Operators, BinaryOpsConvertAsTheHostDoes) {
   struct Case {
     zend_uchar opcode;
@@ -44,7 +52,7 @@ TEST_F(Operators, BinaryOpsConvertAsTheHostDoes) {
       {ZEND_CONCAT, "sa", "i1", "\"a1\""},
       {ZEND_CONCAT, "d1.5", "sx", "\"1.5x\""},
       {ZEND_CONCAT, "d0.30000000000000004", "s", "\"0.3\""},
-      {ZEND_CONCAT, "d1e20", "s", "\"1E+20\""},
+      {ZEND_CONCAT, "d1e20", "s", text_of_1e20},
       {ZEND_CONCAT, "t", "n", "\"1\""},
       {ZEND_CONCAT, "f", "i-3", "\"-3\""},
       {ZEND_BW_OR, "i6", "i3", "7"},
@@ -171,7 +179,7 @@ TEST_F(Operators, CastsConvertEachType) {
       {"s0x1A", IS_DOUBLE, "0d"},
       {"s0", IS_BOOL, "false"},
       {"s0.0", IS_BOOL, "true"},
-      {"d1e20", IS_STRING, "\"1E+20\""},
+      {"d1e20", IS_STRING, text_of_1e20},
       {"d-0", IS_STRING, "\"-0\""},
       {"t", IS_STRING, "\"1\""},
       {"i1", IS_ARRAY, "{0:1}"},

@@ -151,6 +151,16 @@ def example_args(name):
     return query, scripts[0]
 
 
+def expected_text(name, platform):
+    """What examples/NAME prints on a platform (x86_64, i386, win32): its
+    expected.PLATFORM.txt where the platform's engine prints it differently
+    (doubles: 32-bit Linux computes with the x87 unit at 64-bit precision,
+    Windows formats through msvcrt), else expected.txt."""
+    folder = ROOT / "examples" / name
+    own = folder / ("expected.%s.txt" % platform)
+    return (own if own.is_file() else folder / "expected.txt").read_text(encoding="latin-1")
+
+
 def real_host_text(name, text, script, absolute):
     """The stand-in's output as the real host prints it. The real host names the
     main script by its absolute path (php_execute_script resolves it), where
@@ -309,7 +319,7 @@ def run_case(name, build, module):
                   FATAL_STATUS[variant.split("-")[0]], stderr)
         else:
             query, script = example_args(target)
-            expected = (ROOT / "examples" / target / "expected.txt").read_text(encoding="latin-1")
+            expected = expected_text(target, variant.rsplit("-", 1)[1])
             absolute = os.path.realpath(examples / script)
             if not os.path.isfile(absolute):
                 raise Failure("the encoded example %s is not built" % absolute)

@@ -174,7 +174,7 @@ def run_cli_case(variant, kind, rest, prefix, build, module, work):
         return
     target = rest[1]
     query, script = cli_test.example_args(target)
-    expected = (ROOT / "examples" / target / "expected.txt").read_text(encoding="latin-1")
+    expected = cli_test.expected_text(target, "win32")
     absolute = examples / script
     if not absolute.is_file():
         raise Failure("the encoded example %s is not built" % absolute)
@@ -187,8 +187,9 @@ def run_cli_case(variant, kind, rest, prefix, build, module, work):
 # ------------------------------------------------------------------ CGI
 
 def expected_page(example):
-    """realhost.expected_output with the script's Windows name."""
-    text = example.expected
+    """realhost.expected_output with the script's Windows name, from the
+    example's Windows output where it has one."""
+    text = cli_test.expected_text(example.name, "win32").encode("latin-1")
     if example.name == "filename":
         given, real = b"filename.php", windows_path(example.script).encode()
         text = text.replace(b"is %s\n" % given, b"is %s\n" % real)
