@@ -42,6 +42,14 @@ Modes:
                                           stand-in (BUILD/kestralon-run) and records
                                           whether its output equals the plain output
   --write-expected                       rewrites expected_equal.txt from the survey
+  --windows VARIANT --windows-module FILE
+                                          the Windows engine (scripts/build-php4
+                                          4.3.11-win32 or 4.3.0-win32) under Wine,
+                                          with the Windows module; the encoder is
+                                          the Linux build's, as above; the list is
+                                          expected_equal.win32.txt. Scripts get
+                                          their Windows names (Z:\\...); output
+                                          goes to files, not pipes
 """
 
 import argparse
@@ -53,6 +61,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
@@ -64,6 +73,7 @@ from php4host import SKIP, php_prefix, skip_or_fail as skip  # noqa: E402
 EXPECTED_LISTS = {"x86_64": HERE / "expected_equal.txt", "i386": HERE / "expected_equal_i386.txt"}
 VARIANTS = {"x86_64": "4.3.11-x86_64", "i386": "4.3.11-i386"}
 EXPECTED_LIST = EXPECTED_LISTS["x86_64"]
+WINE_RUN = ROOT / "scripts" / "wine-run"
 
 
 def module_machine(module):
@@ -164,22 +174,53 @@ def expect_matches(sections, output):
 
 
 # ------------------------------------------------------------------ running
+def windows_path(path):
+    """The name a Windows program under Wine gives an absolute Unix path."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
 class Host:
-    def __init__(self, prefix, build, work, encoder, standin, memcheck=False):
+    def __init__(self, prefix, build, work, encoder, standin, memcheck=False, windows_module=None):
         self.memcheck = memcheck
-        self.cli = prefix / "bin" / "php"
-        self.cgi = prefix / "bin" / "php-cgi"
+        self.windows = windows_module is not None
+        self.name = windows_path if self.windows else str
+        suffix = ".exe" if self.windows else ""
+        self.cli = prefix / "bin" / ("php" + suffix)
+        self.cgi = prefix / "bin" / ("php-cgi" + suffix)
         self.build = build
         self.work = work
         self.encoder = encoder
         self.standin = standin
         work.mkdir(parents=True, exist_ok=True)
         self.ini = work / "php.ini"
+        module = windows_module or build / "kestralon.so"
         # The module loads only from an ini file: the CLI's is named with -c. The
         # CGI, run as a CGI, ignores its command-line options and finds php.ini in
         # the folder that PHPRC names, so the overrides are in the file too.
-        self.ini.write_text("extension_dir=%s\nextension=kestralon.so\n%s\n"
-                            % (build, "\n".join(INI_OVERRIDES)))
+        self.ini.write_text("extension_dir=%s\nextension=%s\n%s\n"
+                            % (self.name(module.parent), module.name, "\n".join(INI_OVERRIDES)))
+
+    def run(self, command, stdin, cwd, env):
+        """Runs a PHP program; returns its output (stdout and stderr) and status. A
+        Windows program runs under Wine with its input and output in files: a pipe
+        would keep Wine's own services waiting after the program ends."""
+        if not self.windows:
+            done = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  cwd=cwd, env=env, timeout=TIMEOUT)
+            return done.stdout, done.returncode
+        base = self.work / (".run-%d" % threading.get_ident())
+        base.with_suffix(".in").write_bytes(stdin)
+        try:
+            with open(base.with_suffix(".in"), "rb") as given, open(base.with_suffix(".out"), "wb") as out:
+                status = subprocess.run([str(WINE_RUN)] + command, stdin=given, stdout=out,
+                                        stderr=subprocess.STDOUT, cwd=cwd, env=env, timeout=TIMEOUT).returncode
+            return base.with_suffix(".out").read_bytes(), status
+        except subprocess.TimeoutExpired as e:
+            e.stdout = base.with_suffix(".out").read_bytes()
+            raise
+        finally:
+            for end in (".in", ".out"):
+                base.with_suffix(end).unlink(missing_ok=True)
 
     def php(self, cgi, sections, script, cwd, with_test_ini=True, env_extra=None, for_skipif=False,
             memcheck_log=None):
@@ -187,15 +228,15 @@ class Host:
                if k not in ("REDIRECT_STATUS", "QUERY_STRING", "PATH_TRANSLATED", "SCRIPT_FILENAME",
                             "REQUEST_METHOD", "CONTENT_TYPE", "CONTENT_LENGTH")}
         env["TZ"] = "UTC"
-        env["PHPRC"] = str(self.work)
+        env["PHPRC"] = self.name(self.work)
         command = [str(self.cgi), "-C"] if cgi else [str(self.cli)]
         if memcheck_log:
             command = ["valgrind", "-q", "--log-file=%s" % memcheck_log] + command
-        command += ["-c", str(self.ini)] + ini_options(sections, with_test_ini) + ["-f", str(script)]
+        command += ["-c", self.name(self.ini)] + ini_options(sections, with_test_ini) + ["-f", self.name(script)]
         stdin = b""
         if not for_skipif:
             env.update(REDIRECT_STATUS="1", QUERY_STRING=sections["GET"].strip().decode("latin-1"),
-                       PATH_TRANSLATED=str(script), SCRIPT_FILENAME=str(script))
+                       PATH_TRANSLATED=self.name(script), SCRIPT_FILENAME=self.name(script))
             post = sections.get("POST", b"")
             if post:
                 stdin = post.strip()
@@ -209,9 +250,7 @@ class Host:
         if env_extra:
             env.update(env_extra)
         try:
-            done = subprocess.run(command, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  cwd=cwd, env=env, timeout=TIMEOUT)
-            output, status = done.stdout, done.returncode
+            output, status = self.run(command, stdin, cwd, env)
         except subprocess.TimeoutExpired as e:
             output, status = (e.stdout or b"") + b"\n[timed out]", "timeout"
         if memcheck_log:
@@ -423,10 +462,10 @@ def all_tests(source_root):
     return names
 
 
-def read_expected():
-    if not EXPECTED_LIST.exists():
+def read_expected(path=EXPECTED_LIST):
+    if not path.exists():
         return []
-    return [line.strip() for line in EXPECTED_LIST.read_text().splitlines()
+    return [line.strip() for line in path.read_text().splitlines()
             if line.strip() and not line.startswith("#")]
 
 
@@ -549,12 +588,15 @@ def main():
                         help="also run each encoded test under valgrind's memcheck")
     parser.add_argument("--write-expected", action="store_true")
     parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--windows", metavar="VARIANT", help="the Windows engine under Wine, e.g. 4.3.11-win32")
+    parser.add_argument("--windows-module", type=pathlib.Path, help="the Windows build's kestralon.4.3.win")
     parser.add_argument("tests", nargs="*", help="tests to run (paths below the release tree)")
     a = parser.parse_args()
 
     build = a.build.resolve()
-    work = (a.work or build / "phpt").resolve()
-    module = build / "kestralon.so"
+    windows_module = a.windows_module.resolve() if a.windows else None
+    work = (a.work or build / ("phpt-" + a.windows if a.windows else "phpt")).resolve()
+    module = windows_module or build / "kestralon.so"
     if not module.exists():
         sys.exit("no module at %s" % module)
     encoder = (a.encoder or build / "kestralon-encode").resolve()
@@ -563,22 +605,27 @@ def main():
             skip("the build has no encoder (%s)" % encoder)
         encoder = None
     global EXPECTED_LIST
-    machine = module_machine(module)
-    EXPECTED_LIST = EXPECTED_LISTS[machine]
-    prefix = a.php_prefix.resolve() if a.php_prefix else php_prefix(VARIANTS[machine])
+    if a.windows:
+        EXPECTED_LIST = HERE / "expected_equal.win32.txt"
+        prefix = a.php_prefix.resolve() if a.php_prefix else php_prefix(a.windows)
+    else:
+        machine = module_machine(module)
+        EXPECTED_LIST = EXPECTED_LISTS[machine]
+        prefix = a.php_prefix.resolve() if a.php_prefix else php_prefix(VARIANTS[machine])
+    expected_list = EXPECTED_LIST
     source_root = prefix / "src"
     if not (source_root / "tests" / "lang").is_dir():
         skip("the release tree has no tests: %s" % source_root)
 
     if a.check:
-        names = a.tests or read_expected()
+        names = a.tests or read_expected(expected_list)
         if not names:
-            print("SKIP: %s lists no test" % EXPECTED_LIST)
+            print("SKIP: %s lists no test" % expected_list)
             sys.exit(SKIP)
     else:
         names = a.tests or all_tests(source_root)
     standin = (build / "kestralon-run") if a.standin else None
-    host = Host(prefix, build, work, encoder, standin, a.memcheck)
+    host = Host(prefix, build, work, encoder, standin, a.memcheck, windows_module)
 
     by_folder = {}
     for name in names:
@@ -598,7 +645,7 @@ def main():
 
     if a.write_expected:
         equal = [r["test"] for r in records if r["result"] == "equal"]
-        EXPECTED_LIST.write_text(
+        expected_list.write_text(
             "# The release's tests whose encoded output equals their plain output in the real PHP\n"
             "# (tests/phpt/run_phpt.py --check runs them). Written by run_phpt.py --write-expected.\n"
             + "".join(n + "\n" for n in equal))

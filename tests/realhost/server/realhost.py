@@ -39,6 +39,16 @@ def write_ini(directory, module, way="module", extra=()):
     return path
 
 
+# Plain sources that the threaded baselines leave out, since the engine itself
+# races on them when threads compile them at once. PHP 4.3.11 reads every
+# double literal with zend_strtod (Zend/zend_strtod.c), whose cache of big
+# numbers (freelist, p5s) is one per process and taken without a lock: two
+# threads compiling doubles at once corrupt it, and a literal reads wrong
+# now and then (doubles.php prints 1 for its sum). An encoded script holds
+# its doubles in the image and compiles no literal.
+ENGINE_RACES = {"doubles"}
+
+
 class Example:
     def __init__(self, name, script, query, expected):
         self.name = name

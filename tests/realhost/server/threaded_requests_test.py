@@ -81,7 +81,8 @@ def run():
     # pages, a fatal error, a missing script. The plain sources print what the
     # encoded scripts print, without the diagnostic comment, which only the
     # module writes.
-    plain = [e for e in examples if b"kestralon_" not in (root / "examples" / e.name / "source.php").read_bytes()]
+    plain = [e for e in examples if b"kestralon_" not in (root / "examples" / e.name / "source.php").read_bytes()
+             and e.name not in realhost.ENGINE_RACES]
     plain_error = work / "plain_error.php"
     plain_error.write_bytes(b'<?php echo "before\\n"; trigger_error("plain failure", E_USER_ERROR); echo "after\\n";\n')
     missing = work / "no-such-script.php"

@@ -422,9 +422,11 @@ def run_threaded_case(variant, prefix, build, module, work):
     host = prefix / "bin" / "threaded_host.exe"
     php = prefix / "bin" / "php.exe"
     examples = realhost.examples(ROOT, build)
-    # Baseline: the plain sources of the examples that need no module function,
-    # without the module; each must print what php.exe prints for it.
-    plain = [e for e in examples if b"kestralon_" not in (ROOT / "examples" / e.name / "source.php").read_bytes()]
+    # Baseline: the plain sources of the examples that need no module function
+    # (less those the engine itself races on: realhost.ENGINE_RACES), without
+    # the module; each must print what php.exe prints for it.
+    plain = [e for e in examples if b"kestralon_" not in (ROOT / "examples" / e.name / "source.php").read_bytes()
+             and e.name not in realhost.ENGINE_RACES]
     pages = [(e.name, ROOT / "examples" / e.name / "source.php", e.query) for e in plain]
     ini = write_ini(work / "baseline" / "php.ini", module, None, ["log_errors=0", "max_execution_time=0"])
     firsts = drive(host, "baseline without the module", pages, ini, work / "baseline" / "out", work)
