@@ -889,6 +889,15 @@ bool main_passes_admission(const zend_op_array &main, PendingImage &image TSRMLS
   return true;
 #else
   if (op_array_check_skipped) return true;
+  // Arguments are received only in a function's own code: the compiler
+  // writes RECV and RECV_INIT for a declaration's parameter list alone
+  // (zend_do_receive_arg, zend_compile.c). In the main op array they would
+  // take the arguments of the kestralon_load call that runs it (the top
+  // frame of the argument stack, zend_ptr_stack_get_arg, zend_execute.h
+  // 101-111).
+  for (zend_uint i = 0; i < main.last; ++i)
+    if (main.opcodes[i].opcode == ZEND_RECV || main.opcodes[i].opcode == ZEND_RECV_INIT)
+      return false;
   ImageKeys keys{nullptr, tsrm_ls, &image.declarations};
   return op_array_passes_check(&main, keys);
 #endif

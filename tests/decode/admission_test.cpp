@@ -118,6 +118,7 @@ class OpArrayCheckTest : public ::testing::Test {
 struct Case {
   const char *name;
   FunctionRecord code;
+  bool function_only = false;  // a function's or method's code, never the main op array's
 };
 
 // Each breaks one rule and nothing else.
@@ -326,7 +327,7 @@ std::vector<Case> compiler_forms() {
       {"parameters received first", code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)),
                                           op(ZEND_RECV, var(0), num(1)),
                                           op(ZEND_RECV_INIT, var(1), num(2), num(5)), ret()},
-                                         2)},
+                                         2), true},
       {"break and continue out of no loop (-1)",
        code({op(ZEND_BRK, {}, unused(0xFFFFFFFF), num(1)),
              op(ZEND_CONT, {}, unused(0xFFFFFFFF), num(1)), ret()})},
@@ -368,7 +369,8 @@ std::vector<Case> compiler_forms() {
            .T = 2,
            .static_variables = {element(key("s"), value_constant("FOO")),
                                 element(key("t"), value_array({element(key("Q"), value_string("q", 0x83)),
-                                                               element(key("n"), value_array({}, 9))}, 9))}}},
+                                                               element(key("n"), value_array({}, 9))}, 9))}},
+       true},
       {"$a && $b",
        code({op(ZEND_FETCH_R, var(0), str("a"), unused(1)), op(ZEND_JMPZ_EX, tmp(1), var(0), unused(4)),
              op(ZEND_FETCH_R, var(2), str("b"), unused(1)), op(ZEND_BOOL, tmp(1), var(2)), echo(tmp(1)),
@@ -382,7 +384,7 @@ std::vector<Case> compiler_forms() {
       {"switch over a variable",
        code({op(ZEND_FETCH_R, var(0), str("v"), unused(1)), op(ZEND_CASE, tmp(1), var(0), num(1)),
              op(ZEND_JMPZ, {}, tmp(1), unused(3)), op(ZEND_SWITCH_FREE, {}, var(0)), ret()},
-            2)},
+            2), true},
       {"strings built and constants fetched",
        code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_CHAR, tmp(0), tmp(0), num('a')),
              op(ZEND_ADD_STRING, tmp(0), tmp(0), str("bc")), echo(tmp(0)),
@@ -394,6 +396,7 @@ std::vector<Case> compiler_forms() {
 TEST_F(OpArrayCheckTest, CompilerFormsLoad) {
   for (const Case &c : compiler_forms()) {
     for (Place place : {as_main, as_function, as_method}) {
+      if (c.function_only && place == as_main) continue;
       SCOPED_TRACE(std::string(c.name) + " as " + place_name(place));
       Outcome outcome = load(image_with(c.code, place));
       EXPECT_FALSE(outcome.bailed);
@@ -477,6 +480,8 @@ std::vector<ImageCase> refused_images() {
       {"a default property held more than once",
        ImageRecord{.classes = {{key("c"), ClassRecord{.name = "c", .default_properties = {
                                                                      element(key("p"), value_long(1), 0, 0xFFFF)}}}}}},
+      {"a main op array that receives an argument",
+       ImageRecord{.main = code({op(ZEND_RECV, var(0), num(1)), ret()}, 1)}},
       {"a main op array that breaks after a class and a function that do not",
        ImageRecord{.classes = {{key("c"), ClassRecord{.name = "c"}}},
                    .functions = {{key("f"), FunctionRecord{.name = "f", .ops = {ret()}}}},
