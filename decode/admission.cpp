@@ -389,11 +389,16 @@ bool brk_levels_within_bounds(const zend_op_array &a) {
 // gets one state, and paths that meet must agree on it, as the compiler's
 // ops always do (arguments are pending only inside one expression).
 
+// A frame is named by the INIT_FCALL_BY_NAME that began it: the state that op
+// was reached with holds the arguments pending outside the frame and the
+// frame around it, since every op has one state on every path.
 struct StackState {
   zend_uint args;    // arguments sent and not yet taken
   zend_uint frames;  // INIT_FCALL_BY_NAME frames not yet ended
+  zend_uint frame;   // the op that began the innermost of them, or no_frame
 };
 constexpr zend_uint unreached = (zend_uint)-1;
+constexpr zend_uint no_frame = (zend_uint)-1;
 
 struct FlowWork {
   StackState *states;
@@ -409,12 +414,22 @@ bool reach(FlowWork &work, zend_uint target, StackState s) {
     work.pending[work.pending_count++] = target;
     return true;
   }
-  return known.args == s.args && known.frames == s.frames;
+  return known.args == s.args && known.frames == s.frames && known.frame == s.frame;
 }
 
 // The state after op `index` runs from `s`, or false when the op would take
 // what is not there.
-bool step(const zend_op &op, StackState &s) {
+// The arguments a call may take: those sent since its frame began (for a
+// call by name, its own frame; for a direct call, the innermost open one),
+// as the compiler's nested calls only ever take their own (zend_do_pass_param
+// and zend_do_end_function_call, zend_compile.c).
+zend_uint arguments_of_frame(const FlowWork &work, const StackState &s) {
+  return s.frame == no_frame ? s.args : s.args - work.states[s.frame].args;
+}
+
+// The state after `op` runs from `s`, or false when the op would take what
+// is not there. `index` is the op's number.
+bool step(const FlowWork &work, const zend_op &op, zend_uint index, StackState &s) {
   switch (op.opcode) {
     case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
       if (s.args == unreached - 1) return false;
@@ -423,13 +438,20 @@ bool step(const zend_op &op, StackState &s) {
     case ZEND_INIT_FCALL_BY_NAME:
       if (s.frames == unreached - 1) return false;
       s.frames += 1;
+      s.frame = index;
       return true;
-    case ZEND_DO_FCALL_BY_NAME:
-      if (s.frames == 0) return false;
+    case ZEND_DO_FCALL_BY_NAME: {
+      // Takes exactly what its own frame was sent, and ends the frame.
+      if (s.frames == 0 || s.frame == no_frame) return false;
+      if (op.extended_value != arguments_of_frame(work, s)) return false;
+      const StackState &began = work.states[s.frame];
+      s.args = began.args;
       s.frames -= 1;
-      [[fallthrough]];
+      s.frame = began.frame;
+      return true;
+    }
     case ZEND_DO_FCALL:
-      if (op.extended_value > s.args) return false;
+      if (op.extended_value > arguments_of_frame(work, s)) return false;
       s.args -= (zend_uint)op.extended_value;
       return true;
     case ZEND_RECV:
@@ -454,7 +476,7 @@ bool step(const zend_op &op, StackState &s) {
 }
 
 bool argument_flow_within_bounds(const zend_op_array &a, FlowWork &work) {
-  const StackState start{0, 0};
+  const StackState start{0, 0, no_frame};
   if (!reach(work, 0, start)) return false;
   // Break and continue targets are statement boundaries, where nothing is
   // pending; the walk that jumps there is not followed op by op.
@@ -466,7 +488,7 @@ bool argument_flow_within_bounds(const zend_op_array &a, FlowWork &work) {
     zend_uint index = work.pending[--work.pending_count];
     const zend_op &op = a.opcodes[index];
     StackState s = work.states[index];
-    if (!step(op, s)) return false;
+    if (!step(work, op, index, s)) return false;
     switch (op.opcode) {
       case ZEND_RETURN:
       case ZEND_EXIT:
