@@ -623,6 +623,7 @@ constexpr TemporaryKind read_kind(int op_type) {
 constexpr uint8_t kind_bits = holds_value | holds_slot;
 constexpr uint8_t other_value_writer = 4;  // a value written by other than a string builder
 constexpr uint8_t freed_by_free = 8;       // the op1 of a FREE already
+constexpr uint8_t released_unused = 16;    // last written by an op whose result is marked unused
 
 constexpr bool builds_string(unsigned opcode) {
   return opcode == ZEND_INIT_STRING || opcode == ZEND_ADD_CHAR || opcode == ZEND_ADD_STRING ||
@@ -633,7 +634,9 @@ constexpr bool builds_string(unsigned opcode) {
 // the one kind its writers put there.
 bool reads_its_kind(const znode &node, const uint8_t *kind_of) {
   TemporaryKind wanted = read_kind(node.op_type);
-  return wanted == no_writer || (kind_of[node.u.var] & kind_bits) == wanted;
+  if (wanted == no_writer) return true;
+  uint8_t known = kind_of[node.u.var];
+  return (known & kind_bits) == wanted && !(known & released_unused);
 }
 
 bool value_operand(const znode &node, const uint8_t *kind_of) {
@@ -709,6 +712,13 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint8_t *kind_of) {
   if ((known & kind_bits) && (known & kind_bits) != kind) return false;
   known |= kind;
   if (kind == holds_value && !builds_string(op.opcode)) known |= other_value_writer;
+  // A result marked unused is released by the op that writes it, or never
+  // set (AI_USE_PTR and the RESULT_UNUSED tests of the ops): the compiler
+  // marks it only where nothing reads it (zend_do_free).
+  if (op.result.u.EA.type & ext_type_unused)
+    known |= released_unused;
+  else
+    known &= (uint8_t)~released_unused;
   return true;
 }
 

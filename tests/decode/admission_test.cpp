@@ -252,6 +252,8 @@ std::vector<Case> out_of_bounds() {
        code({op(ZEND_FETCH_OBJ_R, var(0), num(1), str("p")), ret()}, 1)},
       {"ADD_STRING onto a number",
        code({op(ZEND_QM_ASSIGN, tmp(0), num(1)), op(ZEND_ADD_STRING, tmp(0), tmp(0), str("x")), ret()}, 1)},
+      {"a result marked unused read after it",
+       code({op(ZEND_FETCH_R, operand_var(0, unused_result), str("a"), unused(1)), echo(var(0)), ret()}, 1)},
       {"a value freed twice",
        code({op(ZEND_CONCAT, tmp(0), str("a"), str("b")), op(ZEND_FREE, {}, tmp(0)), op(ZEND_FREE, {}, tmp(0)),
              ret()},
