@@ -3,31 +3,87 @@
 # (scripts/build-php4 builds one); without it the rest of the project builds
 # and tests as before.
 #
-#   KESTRALON_PHP4_PREFIX      install prefix of PHP 4.3.11 (bin/php, include/php);
-#                              default: scripts/build-php4's 4.3.11-x86_64 (4.3.11-i386 in a
-#                              32-bit build) when it is built
+#   KESTRALON_ENCODER_ARCH     i386 (default) or x86_64: the machine of the PHP that the
+#                              encoder compiles on (below)
+#   KESTRALON_PHP4_PREFIX      install prefix of PHP 4.3.11 (bin/php, include/php) for that
+#                              machine; default: scripts/build-php4's 4.3.11-i386 when it is
+#                              built
 #   KESTRALON_PHP4_430_PREFIX  the same for PHP 4.3.0
 #
 # In the build folder:
 #   kestralon-encode          the encoder on the 4.3.11 compiler (kestralon-encode-4.3.0
 #                             on the 4.3.0 one), a shell script that starts that PHP with
 #                             the encoder module encoder/VERSION/kestralon_encode.so
-#   encoder/VERSION/kestralon_dump.so   the dump module of the round-trip tests
+#   encoder/VERSION/kestralon_dump.so   the dump module of the round-trip tests, for the
+#                             host's PHP (compiler/kestralon_dump.so for the encoder's PHP
+#                             when that is of another machine)
 #   examples-from-source/     the examples encoded from their source.php (when the
 #                             interpreter is there at configure time)
 if(WIN32 OR CMAKE_CROSSCOMPILING OR KESTRALON_SANITIZE)
   # The module must match the interpreter: a PHP built without sanitizers,
-  # for the build's own machine. Other builds have no encoder.
+  # for a Linux machine. Other builds have no encoder.
   return()
 endif()
-# A 32-bit build (scripts/build-32) has the encoder on the i386 PHP, which
-# compiles integer literals as the 32-bit target does (2147483648 a double);
-# a 64-bit build has it on the x86-64 PHP, which refuses a literal beyond 32
-# bits.
+# The machine of the PHP whose compiler the encoder runs. The target's
+# integers are 32 bits wide, and only a 32-bit PHP 4.3 compiles as the target
+# does: 2147483649 or 0x80000000 a double, a folded static initialiser such as
+# -2147483648 a double. So the encoder of every build runs on the i386 PHP: a
+# 64-bit build compiles the encoder module, and the dump module of its tests,
+# with -m32 against the i386 LZO and libcrypto (scripts/setup installs them),
+# beside its own x86-64 loader. KESTRALON_ENCODER_ARCH=x86_64 keeps the
+# encoder of a 64-bit build on the x86-64 PHP, which refuses such literals.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(kestralon_php4_arch x86_64)
+  set(kestralon_host_arch x86_64)
 else()
-  set(kestralon_php4_arch i386)
+  set(kestralon_host_arch i386)
+endif()
+set(KESTRALON_ENCODER_ARCH "i386" CACHE STRING
+    "Machine of the PHP that kestralon-encode compiles on: i386 (as the 32-bit target compiles) or x86_64")
+set_property(CACHE KESTRALON_ENCODER_ARCH PROPERTY STRINGS i386 x86_64)
+if(NOT KESTRALON_ENCODER_ARCH MATCHES "^(i386|x86_64)$")
+  message(FATAL_ERROR "KESTRALON_ENCODER_ARCH must be i386 or x86_64")
+endif()
+set(kestralon_php4_arch ${KESTRALON_ENCODER_ARCH})
+if(kestralon_host_arch STREQUAL "i386")
+  set(kestralon_php4_arch i386)  # a 32-bit build has no 64-bit PHP
+endif()
+set(kestralon_encoder_flags "")
+find_package(OpenSSL REQUIRED)
+set(kestralon_encoder_libraries OpenSSL::Crypto ${LZO2_STATIC})
+if(NOT kestralon_php4_arch STREQUAL kestralon_host_arch)
+  # The i386 libraries, as scripts/build-32 finds them.
+  set(i386_libdir /usr/lib/i386-linux-gnu)
+  find_library(KESTRALON_I386_CRYPTO NAMES libcrypto.so libcrypto.a PATHS ${i386_libdir} NO_DEFAULT_PATH)
+  # The shared LZO: the static one of Debian is not position-independent code.
+  find_library(KESTRALON_I386_LZO2 NAMES liblzo2.so liblzo2.a PATHS ${i386_libdir} NO_DEFAULT_PATH)
+  set(i386_ready OFF)
+  if(KESTRALON_I386_CRYPTO AND KESTRALON_I386_LZO2)
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_FLAGS -m32)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -m32)
+    set(CMAKE_REQUIRED_INCLUDES ${LZO2_INCLUDE})
+    set(CMAKE_REQUIRED_LIBRARIES ${KESTRALON_I386_CRYPTO} ${KESTRALON_I386_LZO2})
+    check_cxx_source_compiles([[
+      #include <lzo/lzo1x.h>
+      #include <openssl/evp.h>
+      #include <string>
+      int main() { std::string s("x"); return lzo_init() + (EVP_MD_CTX_new() == nullptr) + int(s.size()); }
+    ]] KESTRALON_I386_TOOLCHAIN)
+    unset(CMAKE_REQUIRED_FLAGS)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    unset(CMAKE_REQUIRED_INCLUDES)
+    unset(CMAKE_REQUIRED_LIBRARIES)
+    set(i386_ready ${KESTRALON_I386_TOOLCHAIN})
+  endif()
+  if(i386_ready)
+    set(kestralon_encoder_flags -m32)
+    set(kestralon_encoder_libraries ${KESTRALON_I386_CRYPTO} ${KESTRALON_I386_LZO2})
+  else()
+    message(WARNING "No i386 C++ compiler, LZO or libcrypto (scripts/setup installs them): "
+                    "kestralon-encode runs on the ${kestralon_host_arch} PHP, which refuses integers "
+                    "beyond 32 bits")
+    set(kestralon_php4_arch ${kestralon_host_arch})
+  endif()
 endif()
 if(DEFINED ENV{KESTRALON_PHP4_CACHE})
   set(kestralon_php4_cache "$ENV{KESTRALON_PHP4_CACHE}")
@@ -38,49 +94,83 @@ set(KESTRALON_PHP4_PREFIX "" CACHE PATH
     "Install prefix of a real thread-safe PHP 4.3.11 (bin/php, include/php) for kestralon-encode")
 set(KESTRALON_PHP4_430_PREFIX "" CACHE PATH "The same for PHP 4.3.0")
 
-# For each version: the engine's headers and the interpreter. An install
-# prefix given, or the one in scripts/build-php4's cache, has both. Failing
+# The engine's headers and the interpreter of PHP VERSION for machine ARCH, in
+# php_includes, php_program and needs_fixture; php_found OFF when there is none.
+# PREFIX given, or the one in scripts/build-php4's cache, has both. Failing
 # that, the configured header tree that scripts/build-php4 makes in seconds
-# serves the compile, and the interpreter is the one the real-host tests
-# build (fixture KESTRALON_REALHOST_FIXTURE) before the encoder tests run.
+# serves the compile, and the interpreter is the one that a fixture builds
+# before the tests run.
+function(kestralon_find_php4 version arch prefix)
+  set(php_found ON PARENT_SCOPE)
+  set(needs_fixture OFF PARENT_SCOPE)
+  if(NOT prefix AND EXISTS "${kestralon_php4_cache}/${version}-${arch}/include/php/Zend/zend_compile.h")
+    set(prefix "${kestralon_php4_cache}/${version}-${arch}")
+  endif()
+  if(prefix)
+    if(NOT EXISTS "${prefix}/bin/php" OR NOT EXISTS "${prefix}/include/php/Zend/zend_compile.h")
+      message(WARNING "No PHP ${version} with its headers at ${prefix}: kestralon-encode on it is not built")
+      set(php_found OFF PARENT_SCOPE)
+      return()
+    endif()
+    set(php_includes ${prefix}/include/php ${prefix}/include/php/main ${prefix}/include/php/TSRM
+                     ${prefix}/include/php/Zend PARENT_SCOPE)
+    set(php_program "${prefix}/bin/php" PARENT_SCOPE)
+  elseif(KESTRALON_TESTS AND KESTRALON_REALHOST_FIXTURE AND EXISTS "${CMAKE_SOURCE_DIR}/scripts/build-php4"
+         AND EXISTS "${CMAKE_SOURCE_DIR}/../shared/php4/php-${version}.tar.xz")
+    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-php4 --prefix headers-${version}-${arch}
+                    OUTPUT_VARIABLE headers OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE headers_status ERROR_VARIABLE headers_log)
+    if(NOT headers_status EQUAL 0 OR NOT EXISTS "${headers}/src/Zend/zend_compile.h")
+      message(WARNING "scripts/build-php4 headers-${version}-${arch} failed: kestralon-encode on "
+                      "PHP ${version} is not built\n${headers_log}")
+      set(php_found OFF PARENT_SCOPE)
+      return()
+    endif()
+    set(php_includes ${headers}/src ${headers}/src/main ${headers}/src/TSRM ${headers}/src/Zend PARENT_SCOPE)
+    set(php_program "${kestralon_php4_cache}/${version}-${arch}/bin/php" PARENT_SCOPE)
+    set(needs_fixture ON PARENT_SCOPE)
+  else()
+    set(php_found OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
 set(kestralon_encoder_versions "")
+set(kestralon_encoder_tests "")
 foreach(version 4.3.11 4.3.0)
   if(version STREQUAL "4.3.11")
     set(prefix "${KESTRALON_PHP4_PREFIX}")
   else()
     set(prefix "${KESTRALON_PHP4_430_PREFIX}")
   endif()
-  if(NOT prefix AND EXISTS "${kestralon_php4_cache}/${version}-${kestralon_php4_arch}/include/php/Zend/zend_compile.h")
-    set(prefix "${kestralon_php4_cache}/${version}-${kestralon_php4_arch}")
+  # The host's own PHP, which runs what is encoded with the loader, when the
+  # encoder's is of another machine (the given prefix is the encoder's).
+  if(NOT kestralon_php4_arch STREQUAL kestralon_host_arch)
+    kestralon_find_php4(${version} ${kestralon_host_arch} "")
+    if(NOT php_found)
+      continue()
+    endif()
+    set(host_includes ${php_includes})
+    set(host_program ${php_program})
+    set(host_fixture ${needs_fixture})
   endif()
-  set(needs_fixture OFF)
-  if(prefix)
-    if(NOT EXISTS "${prefix}/bin/php" OR NOT EXISTS "${prefix}/include/php/Zend/zend_compile.h")
-      message(WARNING "No PHP ${version} with its headers at ${prefix}: kestralon-encode on it is not built")
-      continue()
-    endif()
-    set(php_includes ${prefix}/include/php ${prefix}/include/php/main ${prefix}/include/php/TSRM
-                     ${prefix}/include/php/Zend)
-    set(php_program "${prefix}/bin/php")
-  elseif(KESTRALON_TESTS AND KESTRALON_REALHOST_FIXTURE AND EXISTS "${CMAKE_SOURCE_DIR}/scripts/build-php4"
-         AND EXISTS "${CMAKE_SOURCE_DIR}/../shared/php4/php-${version}.tar.xz")
-    execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-php4 --prefix headers-${version}-${kestralon_php4_arch}
-                    OUTPUT_VARIABLE headers OUTPUT_STRIP_TRAILING_WHITESPACE
-                    RESULT_VARIABLE headers_status ERROR_VARIABLE headers_log)
-    if(NOT headers_status EQUAL 0 OR NOT EXISTS "${headers}/src/Zend/zend_compile.h")
-      message(WARNING "scripts/build-php4 headers-${version}-${kestralon_php4_arch} failed: kestralon-encode on "
-                      "PHP ${version} is not built\n${headers_log}")
-      continue()
-    endif()
-    set(php_includes ${headers}/src ${headers}/src/main ${headers}/src/TSRM ${headers}/src/Zend)
-    set(php_program "${kestralon_php4_cache}/${version}-${kestralon_php4_arch}/bin/php")
-    set(needs_fixture ON)
-  else()
+  kestralon_find_php4(${version} ${kestralon_php4_arch} "${prefix}")
+  if(NOT php_found)
     continue()
   endif()
+  if(kestralon_php4_arch STREQUAL kestralon_host_arch)
+    set(host_includes ${php_includes})
+    set(host_program ${php_program})
+    set(host_fixture ${needs_fixture})
+  endif()
   list(APPEND kestralon_encoder_versions ${version})
-  set(kestralon_php4_program_${version} "${php_program}")
-  set(kestralon_php4_fixture_${version} ${needs_fixture})
+  # The encoder's PHP, and the host's PHP that runs the encoded scripts.
+  set(kestralon_php4_compiler_${version} "${php_program}")
+  set(kestralon_php4_program_${version} "${host_program}")
+  if(needs_fixture OR host_fixture)
+    set(kestralon_php4_fixture_${version} ON)
+  else()
+    set(kestralon_php4_fixture_${version} OFF)
+  endif()
   set(out_dir ${CMAKE_BINARY_DIR}/encoder/${version})
   string(REPLACE "." "_" tag "${version}")
 
@@ -98,12 +188,12 @@ foreach(version 4.3.11 4.3.0)
     ${CMAKE_SOURCE_DIR}/tests/support/template_writer.cpp)
   target_include_directories(kestralon_encode_${tag} SYSTEM PRIVATE ${php_includes} ${LZO2_INCLUDE})
   # The engine's headers use `register`, which C++17 dropped.
-  target_compile_options(kestralon_encode_${tag} PRIVATE -Wno-register)
+  target_compile_options(kestralon_encode_${tag} PRIVATE -Wno-register ${kestralon_encoder_flags})
+  target_link_options(kestralon_encode_${tag} PRIVATE ${kestralon_encoder_flags})
   target_compile_definitions(kestralon_encode_${tag} PRIVATE
     KESTRALON_BASE_KEY_TEXT="${KESTRALON_BASE_KEY}"
     KESTRALON_PHP4_ARCH_TEXT="${kestralon_php4_arch}")
-  find_package(OpenSSL REQUIRED)
-  target_link_libraries(kestralon_encode_${tag} PRIVATE OpenSSL::Crypto ${LZO2_STATIC})
+  target_link_libraries(kestralon_encode_${tag} PRIVATE ${kestralon_encoder_libraries})
   set_target_properties(kestralon_encode_${tag} PROPERTIES
     OUTPUT_NAME kestralon_encode PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${out_dir})
 
@@ -122,14 +212,35 @@ foreach(version 4.3.11 4.3.0)
   set(kestralon_encoder_script_${version} ${CMAKE_BINARY_DIR}/${script_name})
 
   if(KESTRALON_TESTS)
-    add_library(kestralon_dump_${tag} MODULE
-      ${CMAKE_SOURCE_DIR}/tests/encoder/dump_module.cpp
-      ${CMAKE_SOURCE_DIR}/encoder/foreach_pairs.cpp
-      ${CMAKE_SOURCE_DIR}/encoder/image_form.cpp)
-    target_include_directories(kestralon_dump_${tag} SYSTEM PRIVATE ${php_includes})
-    target_compile_options(kestralon_dump_${tag} PRIVATE -Wno-register)
-    set_target_properties(kestralon_dump_${tag} PROPERTIES
-      OUTPUT_NAME kestralon_dump PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${out_dir})
+    # The dump module of the host's PHP (beside the loader); the compiling
+    # side of the tests dumps in the encoder's PHP, with its own when that is
+    # of another machine (compiler/kestralon_dump.so).
+    set(dumps kestralon_dump_${tag})
+    if(NOT kestralon_php4_arch STREQUAL kestralon_host_arch)
+      list(APPEND dumps kestralon_dump_compiler_${tag})
+    endif()
+    foreach(dump ${dumps})
+      add_library(${dump} MODULE
+        ${CMAKE_SOURCE_DIR}/tests/encoder/dump_module.cpp
+        ${CMAKE_SOURCE_DIR}/encoder/foreach_pairs.cpp
+        ${CMAKE_SOURCE_DIR}/encoder/image_form.cpp)
+      target_compile_options(${dump} PRIVATE -Wno-register)
+      if(dump MATCHES "compiler")
+        target_include_directories(${dump} SYSTEM PRIVATE ${php_includes})
+        target_compile_options(${dump} PRIVATE ${kestralon_encoder_flags})
+        target_link_options(${dump} PRIVATE ${kestralon_encoder_flags})
+        set(dump_dir ${out_dir}/compiler)
+      else()
+        target_include_directories(${dump} SYSTEM PRIVATE ${host_includes})
+        set(dump_dir ${out_dir})
+      endif()
+      set_target_properties(${dump} PROPERTIES
+        OUTPUT_NAME kestralon_dump PREFIX "" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${dump_dir})
+    endforeach()
+    set(kestralon_dump_compiler_${version} kestralon_dump_${tag})
+    if(TARGET kestralon_dump_compiler_${tag})
+      set(kestralon_dump_compiler_${version} kestralon_dump_compiler_${tag})
+    endif()
   endif()
 endforeach()
 
@@ -142,7 +253,7 @@ message(STATUS "kestralon-encode on the compilers of PHP ${kestralon_encoder_ver
 
 # The examples encoded from their real source, at build time when the
 # interpreter is already there: <build>/examples-from-source/NAME.php.
-if("4.3.11" IN_LIST kestralon_encoder_versions AND EXISTS "${kestralon_php4_program_4.3.11}")
+if("4.3.11" IN_LIST kestralon_encoder_versions AND EXISTS "${kestralon_php4_compiler_4.3.11}")
   file(GLOB example_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*/source.php
        ${CMAKE_SOURCE_DIR}/examples/*/inner.php ${CMAKE_SOURCE_DIR}/examples/*/greeting.html)
   set(examples_from_source ${CMAKE_BINARY_DIR}/examples-from-source)
@@ -171,6 +282,8 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
       --php ${kestralon_php4_program_${version}}
       --encoder ${kestralon_encoder_script_${version}}
       --dump-module $<TARGET_FILE:kestralon_dump_${tag}>
+      --compiler-php ${kestralon_php4_compiler_${version}}
+      --compiler-dump-module $<TARGET_FILE:${kestralon_dump_compiler_${version}}>
       --loader-module $<TARGET_FILE:kestralon_module>
       --compare $<TARGET_FILE:kestralon_roundtrip_compare>)
     set(work ${CMAKE_BINARY_DIR}/encoder/${version}/work)
@@ -220,6 +333,7 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
         EncoderRoundTrip.ReleaseCode_${tag} EncoderApplication.PearTools_${tag} EncoderExamples.RunInTheRealEngine_${tag}
         ${hand_built} EncoderCommandLine.Behaviour_${tag} EncoderTree.DeployableCopy_${tag})
     set_tests_properties(${tests} PROPERTIES LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
+    list(APPEND kestralon_encoder_tests ${tests})
     if(kestralon_php4_fixture_${version})
       set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE})
     endif()
@@ -227,9 +341,10 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
   if("4.3.0" IN_LIST kestralon_encoder_versions AND "4.3.11" IN_LIST kestralon_encoder_versions)
     add_test(NAME EncoderForeach.PairFormIsThe430Compilers
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/foreach-pairs
-                     --php ${kestralon_php4_program_4.3.11} --dump-module $<TARGET_FILE:kestralon_dump_4_3_11>
-                     --php-430 ${kestralon_php4_program_4.3.0}
-                     --dump-module-430 $<TARGET_FILE:kestralon_dump_4_3_0>
+                     --php ${kestralon_php4_compiler_4.3.11}
+                     --dump-module $<TARGET_FILE:${kestralon_dump_compiler_4.3.11}>
+                     --php-430 ${kestralon_php4_compiler_4.3.0}
+                     --dump-module-430 $<TARGET_FILE:${kestralon_dump_compiler_4.3.0}>
                      --compare $<TARGET_FILE:kestralon_roundtrip_compare>
                      --work ${CMAKE_BINARY_DIR}/encoder/foreach-pairs
                      ${CMAKE_SOURCE_DIR}/tests/encoder/sources/control.php
@@ -239,9 +354,29 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
                      ${CMAKE_SOURCE_DIR}/examples/foreach/source.php)
     set_tests_properties(EncoderForeach.PairFormIsThe430Compilers PROPERTIES
                          LABELS realhost TIMEOUT 600 SKIP_RETURN_CODE 77)
+    list(APPEND kestralon_encoder_tests EncoderForeach.PairFormIsThe430Compilers)
     if(kestralon_php4_fixture_4.3.11 OR kestralon_php4_fixture_4.3.0)
       set_tests_properties(EncoderForeach.PairFormIsThe430Compilers PROPERTIES
                            FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE})
     endif()
   endif()
+endif()
+
+# The encoder's PHP of the other machine (in a 64-bit build the i386 one),
+# built before every test that encodes; the real-host fixture builds the
+# host's own.
+if(KESTRALON_TESTS AND NOT kestralon_php4_arch STREQUAL kestralon_host_arch)
+  set(variants "")
+  foreach(version ${kestralon_encoder_versions})
+    list(APPEND variants ${version}-${kestralon_php4_arch})
+  endforeach()
+  add_test(NAME EncoderBuildPhp4.${kestralon_php4_arch}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/build-php4 ${variants})
+  set_tests_properties(EncoderBuildPhp4.${kestralon_php4_arch} PROPERTIES
+    LABELS realhost FIXTURES_SETUP KestralonEncoderPhp4 SKIP_RETURN_CODE 77 TIMEOUT 1800)
+  foreach(test ${kestralon_encoder_tests} RealHostPhptEncodedEqualsPlain RealHostApplicationsEncodedEqualPlain)
+    if(TEST ${test})
+      set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED KestralonEncoderPhp4)
+    endif()
+  endforeach()
 endif()

@@ -26,8 +26,10 @@
 //   main FUNCTION / main op N OP
 // where FUNCTION is the op array's header fields, OP is
 //   opcode=N ext=N result=OPERAND op1=OPERAND op2=OPERAND line=N
-// and OPERAND is TYPE:VAR:EA, or 1:VALUE for a constant. A string that is
+// and OPERAND is TYPE:VAR:EA, or 1:VALUE for a constant (a double written as
+// 0x and the 16 hex digits of its bits). A string that is
 // the name of the file being dumped (what __FILE__ gives) is written <file>.
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -102,9 +104,15 @@ struct Dumper {
         number(z->value.lval);
         break;
       case IS_DOUBLE: {
-        char buffer[64];
-        snprintf(buffer, sizeof buffer, "%.17g", z->value.dval);
-        out += buffer;
+        // The value's bits in hex, most significant first: the engine's own
+        // snprintf, which PHP's headers put in place of the C library's,
+        // writes decimal digits that differ between the x87 of i386 and the
+        // SSE of x86-64 for one and the same value.
+        uint64_t bits;
+        memcpy(&bits, &z->value.dval, sizeof bits);
+        static const char digits[] = "0123456789abcdef";
+        out += "0x";
+        for (int shift = 60; shift >= 0; shift -= 4) out += digits[(bits >> shift) & 0xF];
         break;
       }
       case IS_STRING:
@@ -144,9 +152,10 @@ struct Dumper {
       value(&n.u.constant);
       return;
     }
-    number((long)n.u.EA.var);
+    // Unsigned 32-bit words on every machine (an op line number of -1 too).
+    out += std::to_string(n.u.EA.var);
     out += ":";
-    number((long)n.u.EA.type);
+    out += std::to_string(n.u.EA.type);
   }
 
   void function(const std::string &prefix, const zend_function *f) {
