@@ -81,6 +81,12 @@ def module_machine(module):
     with open(module, "rb") as f:
         return "i386" if f.read(5)[4:5] == b"\x01" else "x86_64"
 
+def encoder_machine(encoder):
+    """i386 or x86_64: the machine of the PHP the encoder compiles on, as --version names it."""
+    done = subprocess.run([str(encoder), "--version"], capture_output=True, timeout=TIMEOUT)
+    found = re.search(rb"\((i386|x86_64)\)", done.stdout.split(b"\n")[0])
+    return found.group(1).decode() if found else None
+
 # The test folders of the release that this PHP can run: the language, the basic
 # SAPI behaviour, functions, classes, strings, the runner's own tests, and the
 # standard extension (always built).
@@ -103,6 +109,14 @@ KNOWN_DIFFERENCES = {
     "tests/lang/bug21820.phpt":
         "format limit: the test is a script with a parse error; a script that does not compile "
         "has no compiled form to encode",
+}
+# The tests whose integer literals lie beyond 32 bits, where the encoder on the
+# i386 PHP compiles as the 32-bit target does and a 64-bit plain PHP does not.
+BEYOND_32_BITS = {
+    name: "machine: compiled on the i386 PHP, as the 32-bit target compiles it, an integer "
+          "literal beyond 32 bits is a float; this x86-64 plain PHP keeps it an integer"
+    for name in ["tests/lang/bug24054.phpt", "ext/standard/tests/math/abs.phpt",
+                 "ext/standard/tests/math/pow.phpt", "ext/standard/tests/math/round.phpt"]
 }
 # Differences that follow from a rule, by the encoder's message.
 DIFFERENCE_RULES = [
@@ -610,6 +624,8 @@ def main():
         prefix = a.php_prefix.resolve() if a.php_prefix else php_prefix(a.windows)
     else:
         machine = module_machine(module)
+        if encoder is not None and machine == "x86_64" and encoder_machine(encoder) == "i386":
+            KNOWN_DIFFERENCES.update(BEYOND_32_BITS)
         EXPECTED_LIST = EXPECTED_LISTS[machine]
         prefix = a.php_prefix.resolve() if a.php_prefix else php_prefix(VARIANTS[machine])
     expected_list = EXPECTED_LIST
