@@ -163,9 +163,10 @@ foreach(version 4.3.11 4.3.0)
     set(host_fixture ${needs_fixture})
   endif()
   list(APPEND kestralon_encoder_versions ${version})
-  # The encoder's PHP, and the host's PHP that runs the encoded scripts.
-  set(kestralon_php4_compiler_${version} "${php_program}")
-  set(kestralon_php4_program_${version} "${host_program}")
+  # The encoder's PHP (the one to install with it), and the host's PHP that
+  # runs the encoded scripts in the tests.
+  set(kestralon_php4_program_${version} "${php_program}")
+  set(kestralon_php4_host_program_${version} "${host_program}")
   if(needs_fixture OR host_fixture)
     set(kestralon_php4_fixture_${version} ON)
   else()
@@ -253,7 +254,7 @@ message(STATUS "kestralon-encode on the compilers of PHP ${kestralon_encoder_ver
 
 # The examples encoded from their real source, at build time when the
 # interpreter is already there: <build>/examples-from-source/NAME.php.
-if("4.3.11" IN_LIST kestralon_encoder_versions AND EXISTS "${kestralon_php4_compiler_4.3.11}")
+if("4.3.11" IN_LIST kestralon_encoder_versions AND EXISTS "${kestralon_php4_program_4.3.11}")
   file(GLOB example_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*/source.php
        ${CMAKE_SOURCE_DIR}/examples/*/inner.php ${CMAKE_SOURCE_DIR}/examples/*/greeting.html)
   set(examples_from_source ${CMAKE_BINARY_DIR}/examples-from-source)
@@ -279,10 +280,10 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
   foreach(version ${kestralon_encoder_versions})
     string(REPLACE "." "_" tag "${version}")
     set(common
-      --php ${kestralon_php4_program_${version}}
+      --php ${kestralon_php4_host_program_${version}}
       --encoder ${kestralon_encoder_script_${version}}
       --dump-module $<TARGET_FILE:kestralon_dump_${tag}>
-      --compiler-php ${kestralon_php4_compiler_${version}}
+      --compiler-php ${kestralon_php4_program_${version}}
       --compiler-dump-module $<TARGET_FILE:${kestralon_dump_compiler_${version}}>
       --loader-module $<TARGET_FILE:kestralon_module>
       --compare $<TARGET_FILE:kestralon_roundtrip_compare>)
@@ -341,9 +342,9 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
   if("4.3.0" IN_LIST kestralon_encoder_versions AND "4.3.11" IN_LIST kestralon_encoder_versions)
     add_test(NAME EncoderForeach.PairFormIsThe430Compilers
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/foreach-pairs
-                     --php ${kestralon_php4_compiler_4.3.11}
+                     --php ${kestralon_php4_program_4.3.11}
                      --dump-module $<TARGET_FILE:${kestralon_dump_compiler_4.3.11}>
-                     --php-430 ${kestralon_php4_compiler_4.3.0}
+                     --php-430 ${kestralon_php4_program_4.3.0}
                      --dump-module-430 $<TARGET_FILE:${kestralon_dump_compiler_4.3.0}>
                      --compare $<TARGET_FILE:kestralon_roundtrip_compare>
                      --work ${CMAKE_BINARY_DIR}/encoder/foreach-pairs
