@@ -118,6 +118,9 @@ BEYOND_32_BITS = {
     for name in ["tests/lang/bug24054.phpt", "ext/standard/tests/math/abs.phpt",
                  "ext/standard/tests/math/pow.phpt", "ext/standard/tests/math/round.phpt"]
 }
+# Tests of such literals whose output is the same for an integer and a float:
+# equal in the x86-64 PHP too, when the encoder compiles on i386.
+EQUAL_FROM_I386 = {"tests/lang/bug27354.phpt", "ext/standard/tests/math/bug30695.phpt"}
 # Differences that follow from a rule, by the encoder's message.
 DIFFERENCE_RULES = [
     (re.compile(rb"integer -?\d+ does not fit in 32 bits"),
@@ -624,7 +627,8 @@ def main():
         prefix = a.php_prefix.resolve() if a.php_prefix else php_prefix(a.windows)
     else:
         machine = module_machine(module)
-        if encoder is not None and machine == "x86_64" and encoder_machine(encoder) == "i386":
+        compiler = encoder_machine(encoder) if encoder is not None else None
+        if machine == "x86_64" and compiler == "i386":
             KNOWN_DIFFERENCES.update(BEYOND_32_BITS)
         EXPECTED_LIST = EXPECTED_LISTS[machine]
         prefix = a.php_prefix.resolve() if a.php_prefix else php_prefix(VARIANTS[machine])
@@ -635,6 +639,13 @@ def main():
 
     if a.check:
         names = a.tests or read_expected(expected_list)
+        if not a.windows and compiler == "x86_64":
+            # An encoder on the x86-64 PHP (KESTRALON_ENCODER_ARCH=x86_64)
+            # refuses these; they are equal only when compiled on i386.
+            left_out = [n for n in names if n in EQUAL_FROM_I386]
+            names = [n for n in names if n not in EQUAL_FROM_I386]
+            if left_out:
+                print("not expected equal with the encoder on the x86-64 PHP: %s" % " ".join(left_out))
         if not names:
             print("SKIP: %s lists no test" % expected_list)
             sys.exit(SKIP)
