@@ -177,7 +177,9 @@ include(CPack)
 # unpacked and checked with lintian; the Windows zip beside the real PHP for
 # Windows under Wine (skipped without mingw-w64 and Wine; scripts/test-cross
 # runs it with them required); and cpack refused here under the development key.
-if(KESTRALON_TESTS AND NOT WIN32 AND "4.3.11" IN_LIST kestralon_encoder_versions)
+# Only in the 64-bit build: the test's own build is a plain one of this machine.
+if(KESTRALON_TESTS AND NOT WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8
+   AND "4.3.11" IN_LIST kestralon_encoder_versions)
   set(install_test ${CMAKE_SOURCE_DIR}/tests/install/install-test)
   set(install_work ${CMAKE_BINARY_DIR}/install-test)
   add_test(NAME Install.BuildUnderATestKey COMMAND ${install_test} setup ${CMAKE_SOURCE_DIR} ${install_work})
