@@ -182,7 +182,8 @@ if(KESTRALON_TESTS AND NOT WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8
    AND "4.3.11" IN_LIST kestralon_encoder_versions)
   set(install_test ${CMAKE_SOURCE_DIR}/tests/install/install-test)
   set(install_work ${CMAKE_BINARY_DIR}/install-test)
-  add_test(NAME Install.BuildUnderATestKey COMMAND ${install_test} setup ${CMAKE_SOURCE_DIR} ${install_work})
+  add_test(NAME Install.BuildUnderATestKey
+           COMMAND ${install_test} setup ${CMAKE_SOURCE_DIR} ${install_work} ${kestralon_php4_arch})
   set_tests_properties(Install.BuildUnderATestKey PROPERTIES FIXTURES_SETUP KestralonInstallBuild)
   set(install_tests Install.BuildUnderATestKey)
   foreach(pair RelocatedPrefix:prefix DebianPackage:debian WindowsZip:windows)
