@@ -319,7 +319,10 @@ def run_case(name, build, module):
                   FATAL_STATUS[variant.split("-")[0]], stderr)
         else:
             query, script = example_args(target)
-            expected = expected_text(target, variant.rsplit("-", 1)[1])
+            # Valgrind runs the x87 unit's arithmetic at 53 bits, not at the 64
+            # of 32-bit Linux: under it the engine computes as on x86-64.
+            platform = "x86_64" if kind == "valgrind" else variant.rsplit("-", 1)[1]
+            expected = expected_text(target, platform)
             absolute = os.path.realpath(examples / script)
             if not os.path.isfile(absolute):
                 raise Failure("the encoded example %s is not built" % absolute)

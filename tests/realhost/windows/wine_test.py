@@ -3,9 +3,9 @@
 (scripts/build-php4 VERSION-win32: php4ts.dll, php.exe, php-cgi.exe and the
 threaded host), run under Wine; one case per CTest test.
 
-    wine_test.py --list VARIANT...                        the case names
     wine_test.py --setup VARIANT...                       builds the engines
-    wine_test.py --case NAME --build DIR --module FILE [--spawner EXE]
+    wine_test.py --list [--with-forms] VARIANT...         the case names
+    wine_test.py --case NAME --build DIR --module FILE [--spawner EXE] [--encoder FILE]
                                                           runs one case
 
 A case name is VARIANT.KIND[.MODE][.TARGET]:
@@ -23,6 +23,10 @@ A case name is VARIANT.KIND[.MODE][.TARGET]:
               threaded  the threaded host: a baseline of plain scripts against
                         what php.exe prints for them, then 16 threads x 100
                         requests of every example in each load mode
+              forms     scripts encoded on Linux (--encoder, a Linux build's
+                        kestralon-encode; kestralon-encode-4.3.0 beside it for
+                        4.3.0) in every stub form it writes: each prints on the
+                        Windows engine what its source prints there
 
 The engine names the main script by its absolute path in the form a Windows
 host gives it: Wine maps / to Z:, so examples/hello.php runs as
@@ -75,7 +79,7 @@ def windows_path(path):
 
 # ------------------------------------------------------------------ the cases
 
-def case_names(variants):
+def case_names(variants, with_forms=False):
     names = []
     for variant in variants:
         for mode in MODES:
@@ -83,6 +87,8 @@ def case_names(variants):
             names.append("%s.info.%s" % (variant, mode))
             names += ["%s.damaged.%s.%s" % (variant, mode, d) for d in cli_test.damaged_names()]
         names += ["%s.cgi" % variant, "%s.fastcgi" % variant, "%s.threaded" % variant]
+        if with_forms:
+            names.append("%s.forms" % variant)
     return names
 
 
@@ -444,12 +450,86 @@ def run_threaded_case(variant, prefix, build, module, work):
             realhost.check_equal("%s (%s)" % (example.name, mode), firsts[example.name], expected_page(example))
 
 
+# ------------------------------------------------------------------ stub forms
+
+# The forms of the stub that the encoder writes, by its options: the current
+# form, with CR LF line ends, with a "#!" line (and with both), and the format
+# before 10, whose payload has one sealed section.
+STUB_FORMS = {
+    "plain": [],
+    "crlf": ["--crlf"],
+    "interpreter": ["--interpreter", "#!/usr/local/bin/php"],
+    "interpreter-crlf": ["--interpreter", "#!/usr/local/bin/php", "--crlf"],
+    "format-9": ["--format-version", "9"],
+}
+INTERPRETER_LINE = b"#!/usr/local/bin/php"
+# A source whose payload needs many pieces of the stub's balanced tree.
+MANY_PIECES = ("<?php\n" + "".join("function f%d($x) { return $x * %d + strlen('%s'); }\n"
+                                    % (i, i, "x" * (i % 40)) for i in range(400))
+               + "$sum = 0; for ($i = 0; $i < 400; $i++) { $f = 'f' . $i; $sum += $f($i); }\n"
+               + "echo 'sum ', $sum, \"\\n\";\n")
+
+
+def run_forms_case(variant, prefix, build, module, work, encoder):
+    """Sources encoded by the Linux encoder in every stub form, run on the
+    Windows engine from the path of the plain source: output and status equal
+    to the plain source's, byte for byte."""
+    if encoder is None:
+        raise Failure("no encoder given (--encoder)")
+    version = variant.split("-")[0]
+    if version == "4.3.0":
+        encoder = encoder.with_name(encoder.name + "-4.3.0")
+    if not encoder.is_file():
+        raise Failure("the encoder %s is not built" % encoder)
+    php = prefix / "bin" / "php.exe"
+    ini = write_ini(work / "forms" / "php.ini", module, "module", ["log_errors=0"])
+    sources = {e.name: (ROOT / "examples" / e.name / "source.php").read_bytes()
+               for e in realhost.examples(ROOT, build)}
+    # Sources that name the loader's functions stand for scripts that need
+    # encoded files of their own; the others run as they are.
+    sources = {name: text for name, text in sources.items() if b"kestralon_" not in text}
+    sources["many_pieces"] = MANY_PIECES.encode()
+    checked = 0
+    for form, options in STUB_FORMS.items():
+        folder = work / "forms" / form
+        folder.mkdir(parents=True)
+        for name, text in sorted(sources.items()):
+            script = folder / (name + ".php")
+            if form.startswith("interpreter"):
+                # The source carries the same line, so that both runs meet the
+                # engine's own handling of it (4.3.0's CLI prints the line feed
+                # of a "#!" line that ends in CR LF).
+                text = INTERPRETER_LINE + (b"\r\n" if form.endswith("crlf") else b"\n") + text
+            script.write_bytes(text)
+            plain = wine([php, "-c", ini, script.name], folder, work)
+            out = folder / "encoded"
+            done = subprocess.run([str(encoder), "-q", "-o", str(out)] + options + [str(script)],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=TIMEOUT)
+            if done.returncode != 0:
+                raise Failure("%s (%s): the encoder failed:\n%s" % (name, form, done.stdout.decode("latin-1")))
+            stub = (out / script.name).read_bytes()
+            if form.endswith("crlf") and b"\r\n" not in stub[:200]:
+                raise Failure("%s (%s): the stub has no CR LF line ends" % (name, form))
+            if form.startswith("interpreter") and not stub.startswith(b"#!"):
+                raise Failure("%s (%s): the stub has no #! line" % (name, form))
+            if name == "many_pieces" and stub.count(b"'.") < 8 and form != "format-9":
+                raise Failure("%s (%s): the payload is not in many pieces" % (name, form))
+            script.write_bytes(stub)
+            encoded = wine([php, "-c", ini, script.name], folder, work)
+            if (encoded.raw_stdout, encoded.status) != (plain.raw_stdout, plain.status):
+                raise Failure("%s (%s): the encoded script differs from its source:\n--- source\n%s\n--- encoded\n%s"
+                              % (name, form, plain.describe(), encoded.describe()))
+            checked += 1
+    print("stub forms: %d scripts in %d forms (%s), each printing on the Windows engine what its source prints"
+          % (len(sources), len(STUB_FORMS), ", ".join(STUB_FORMS)))
+
+
 # ------------------------------------------------------------------ main
 
-def run_case(name, build, module, spawner):
+def run_case(name, build, module, spawner, encoder):
     parts = name.split(".")
     kind_at = next(i for i, p in enumerate(parts)
-                   if p in ("example", "info", "damaged", "cgi", "fastcgi", "threaded"))
+                   if p in ("example", "info", "damaged", "cgi", "fastcgi", "threaded", "forms"))
     variant, kind, rest = ".".join(parts[:kind_at]), parts[kind_at], parts[kind_at + 1:]
     prefix = build_php([variant], prefix_only=True)
     build, module = build.resolve(), module.resolve()
@@ -465,6 +545,8 @@ def run_case(name, build, module, spawner):
             run_cgi_case(variant, prefix, build, module, work)
         elif kind == "fastcgi":
             run_fastcgi_case(variant, prefix, build, module, work, spawner)
+        elif kind == "forms":
+            run_forms_case(variant, prefix, build, module, work, encoder)
         else:
             run_threaded_case(variant, prefix, build, module, work)
     finally:
@@ -479,14 +561,17 @@ def main():
     parser.add_argument("--build", type=pathlib.Path)
     parser.add_argument("--module", type=pathlib.Path)
     parser.add_argument("--spawner", type=pathlib.Path, help="fastcgi_spawner.exe, for the fastcgi cases")
+    parser.add_argument("--encoder", type=pathlib.Path, help="a Linux build's kestralon-encode, for the forms cases")
+    parser.add_argument("--with-forms", action="store_true", help="--list: the forms cases too")
     args = parser.parse_args()
     try:
         if args.list:
-            print("\n".join(case_names(args.list)))
+            print("\n".join(case_names(args.list, args.with_forms)))
         elif args.setup:
             build_php(args.setup)
         elif args.case and args.build and args.module:
-            run_case(args.case, args.build, args.module, args.spawner)
+            run_case(args.case, args.build, args.module, args.spawner,
+                     args.encoder.resolve() if args.encoder else None)
         else:
             parser.error("--list, --setup or --case with --build and --module")
     except Failure as failure:
