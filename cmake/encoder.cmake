@@ -48,6 +48,7 @@ if(kestralon_host_arch STREQUAL "i386")
   set(kestralon_php4_arch i386)  # a 32-bit build has no 64-bit PHP
 endif()
 set(kestralon_encoder_flags "")
+set(kestralon_encoder_link_flags "")
 find_package(OpenSSL REQUIRED)
 set(kestralon_encoder_libraries OpenSSL::Crypto ${LZO2_STATIC})
 if(NOT kestralon_php4_arch STREQUAL kestralon_host_arch)
@@ -77,6 +78,9 @@ if(NOT kestralon_php4_arch STREQUAL kestralon_host_arch)
   endif()
   if(i386_ready)
     set(kestralon_encoder_flags -m32)
+    # The C++ library linked in: the module then needs of the i386 system only
+    # its C library, libcrypto and LZO.
+    set(kestralon_encoder_link_flags -static-libstdc++ -static-libgcc)
     set(kestralon_encoder_libraries ${KESTRALON_I386_CRYPTO} ${KESTRALON_I386_LZO2})
   else()
     message(WARNING "No i386 C++ compiler, LZO or libcrypto (scripts/setup installs them): "
@@ -142,16 +146,20 @@ foreach(version 4.3.11 4.3.0)
   else()
     set(prefix "${KESTRALON_PHP4_430_PREFIX}")
   endif()
-  # The host's own PHP, which runs what is encoded with the loader, when the
-  # encoder's is of another machine (the given prefix is the encoder's).
+  # The host's own PHP, which runs what is encoded with the loader in the
+  # tests, when the encoder's is of another machine (the given prefix is the
+  # encoder's). Without it the encoder is built all the same, without tests.
+  set(host_found ON)
+  set(host_fixture OFF)
   if(NOT kestralon_php4_arch STREQUAL kestralon_host_arch)
-    kestralon_find_php4(${version} ${kestralon_host_arch} "")
-    if(NOT php_found)
-      continue()
+    set(host_found OFF)
+    if(KESTRALON_TESTS)
+      kestralon_find_php4(${version} ${kestralon_host_arch} "")
+      set(host_found ${php_found})
+      set(host_includes ${php_includes})
+      set(host_program ${php_program})
+      set(host_fixture ${needs_fixture})
     endif()
-    set(host_includes ${php_includes})
-    set(host_program ${php_program})
-    set(host_fixture ${needs_fixture})
   endif()
   kestralon_find_php4(${version} ${kestralon_php4_arch} "${prefix}")
   if(NOT php_found)
@@ -167,6 +175,7 @@ foreach(version 4.3.11 4.3.0)
   # runs the encoded scripts in the tests.
   set(kestralon_php4_program_${version} "${php_program}")
   set(kestralon_php4_host_program_${version} "${host_program}")
+  set(kestralon_php4_host_found_${version} ${host_found})
   if(needs_fixture OR host_fixture)
     set(kestralon_php4_fixture_${version} ON)
   else()
@@ -190,7 +199,7 @@ foreach(version 4.3.11 4.3.0)
   target_include_directories(kestralon_encode_${tag} SYSTEM PRIVATE ${php_includes} ${LZO2_INCLUDE})
   # The engine's headers use `register`, which C++17 dropped.
   target_compile_options(kestralon_encode_${tag} PRIVATE -Wno-register ${kestralon_encoder_flags})
-  target_link_options(kestralon_encode_${tag} PRIVATE ${kestralon_encoder_flags})
+  target_link_options(kestralon_encode_${tag} PRIVATE ${kestralon_encoder_flags} ${kestralon_encoder_link_flags})
   target_compile_definitions(kestralon_encode_${tag} PRIVATE
     KESTRALON_BASE_KEY_TEXT="${KESTRALON_BASE_KEY}"
     KESTRALON_PHP4_ARCH_TEXT="${kestralon_php4_arch}")
@@ -212,7 +221,7 @@ foreach(version 4.3.11 4.3.0)
                  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   set(kestralon_encoder_script_${version} ${CMAKE_BINARY_DIR}/${script_name})
 
-  if(KESTRALON_TESTS)
+  if(KESTRALON_TESTS AND host_found)
     # The dump module of the host's PHP (beside the loader); the compiling
     # side of the tests dumps in the encoder's PHP, with its own when that is
     # of another machine (compiler/kestralon_dump.so).
@@ -277,7 +286,14 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
   if(NOT EXISTS "${pear_source}/PEAR.php")
     set(pear_source "${CMAKE_SOURCE_DIR}/../shared/php4/php-4.3.11.tar.xz")
   endif()
+  set(kestralon_tested_versions "")
   foreach(version ${kestralon_encoder_versions})
+    if(NOT kestralon_php4_host_found_${version})
+      message(WARNING "No PHP ${version} for ${kestralon_host_arch}: the tests of kestralon-encode on "
+                      "PHP ${version} are not built")
+      continue()
+    endif()
+    list(APPEND kestralon_tested_versions ${version})
     string(REPLACE "." "_" tag "${version}")
     set(common
       --php ${kestralon_php4_host_program_${version}}
@@ -339,7 +355,7 @@ if(KESTRALON_TESTS AND TARGET kestralon_module)
       set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED ${KESTRALON_REALHOST_FIXTURE})
     endif()
   endforeach()
-  if("4.3.0" IN_LIST kestralon_encoder_versions AND "4.3.11" IN_LIST kestralon_encoder_versions)
+  if("4.3.0" IN_LIST kestralon_tested_versions AND "4.3.11" IN_LIST kestralon_tested_versions)
     add_test(NAME EncoderForeach.PairFormIsThe430Compilers
              COMMAND ${CMAKE_SOURCE_DIR}/tests/encoder/foreach-pairs
                      --php ${kestralon_php4_program_4.3.11}

@@ -143,6 +143,15 @@ else()
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
   endif()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The encoder's private PHP and module are i386 programs in the 64-bit
+  # package (they compile as the 32-bit target does): they need the i386 C
+  # library, libcrypto and LZO (the module has the C++ library linked in),
+  # which dpkg-shlibdeps names without their architecture. Named here with it (dpkg takes an architecture after a
+  # package name in a dependency).
+  if(kestralon_encoder_versions AND NOT kestralon_php4_arch STREQUAL kestralon_host_arch)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS
+        "libc6:${kestralon_php4_arch}, libssl3:${kestralon_php4_arch}, liblzo2-2:${kestralon_php4_arch}")
+  endif()
   set(CPACK_DEBIAN_PACKAGE_SECTION web)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Kestralon <support@kestralon.example>")
