@@ -118,14 +118,21 @@ def wine_environment(extra=None):
 
 
 def wine(command, cwd, work, extra_env=None, timeout=TIMEOUT):
+    """Runs a Windows program under Wine. Wine's own process now and then dies
+    of SIGSEGV as a program ends, under load (scripts/wine-test): such a run is
+    made once more, with a note; every other outcome stands."""
     out, err = work / "stdout.txt", work / "stderr.txt"
     full = [str(WINE_RUN)] + [str(c) for c in command]
-    with open(out, "wb") as stdout, open(err, "wb") as stderr:
-        try:
-            status = subprocess.run(full, cwd=cwd, env=wine_environment(extra_env), stdin=subprocess.DEVNULL,
-                                    stdout=stdout, stderr=stderr, timeout=timeout).returncode
-        except subprocess.TimeoutExpired:
-            raise Failure("no answer within %d s: %s" % (timeout, " ".join(full)))
+    for attempt in (1, 2):
+        with open(out, "wb") as stdout, open(err, "wb") as stderr:
+            try:
+                status = subprocess.run(full, cwd=cwd, env=wine_environment(extra_env), stdin=subprocess.DEVNULL,
+                                        stdout=stdout, stderr=stderr, timeout=timeout).returncode
+            except subprocess.TimeoutExpired:
+                raise Failure("no answer within %d s: %s" % (timeout, " ".join(full)))
+        if status != 139 or attempt == 2:
+            break
+        print("note: Wine died of SIGSEGV running %s; running it once more" % pathlib.Path(str(command[0])).name)
     return Run(full, status, out.read_bytes(), err.read_bytes())
 
 
