@@ -68,6 +68,11 @@ NEXT_EXPECTED = "next request: clean 4 abab n\n"
 # "without" cell need not show a fault; every cell must end cleanly, the
 # hash chain through the engine's timeout.
 INFORMATIVE = {"hash-chain", "nop-amplification"}
+# Cases whose guard is no part of the admission check, so that a module built
+# with KESTRALON_NO_ADMISSION_CHECK=ON holds it too: the signature's bound in
+# the diagnostic comment. Their "without" cell need not show the fault (a
+# module from before the guard shows it).
+UNSWITCHED = {"signature-unterminated"}
 CASE_INI = {"hash-chain": "max_execution_time=2\n"}
 # The rules that the loader does not hold yet (issue 15: operand kinds, a
 # temporary released once and read as the kind its writer made, the first
@@ -252,7 +257,7 @@ def main():
                     failures.append("%s ends cleanly now: take it off PENDING" % name)
                 elif name not in PENDING and not clean:
                     failures.append("%s, %s: %s" % (name, label, cell))
-            elif clean and name not in INFORMATIVE:
+            elif clean and name not in INFORMATIVE and name not in UNSWITCHED:
                 failures.append("%s, %s: no fault shown: %s" % (name, label, cell))
     if args.table:
         print("| case | host | without check | with check |")
