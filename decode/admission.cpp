@@ -722,6 +722,273 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint8_t *kind_of) {
   return true;
 }
 
+// ---------------------------------------------------------------- temporaries along every path
+// The op order above says that some op before a read writes its temporary;
+// the flow below says that every path to the read passes such a write, and
+// that every release happens where every path holds the temporary written
+// and not yet released. Released are: FREE's op1 (zend_execute.c
+// 1482-1484), SWITCH_FREE's (zend_switch_free, 232-247), the frees of the
+// break and continue walk (1950-1960), and a result marked unused, which its
+// own op releases or never sets. A release followed by a read or a second
+// release frees or unlocks the same value twice. Reads that keep the value
+// (CASE's op1, FE_FETCH's, INIT_FCALL_BY_NAME's) release nothing, and a
+// temporary never released is allowed: every switch over a constant-free
+// expression and `$a && $b` leave one.
+//
+// The state of a block's entry holds, for a window of 64 temporaries, those
+// that some path reaches unwritten and those that some path reaches
+// released; paths meet by union, and the blocks are followed with a work
+// list until nothing changes. A graph without back edges settles in one
+// pass. Windows keep the memory at 16 bytes per block, whatever T is.
+struct PathState {
+  uint64_t unwritten, released;
+};
+
+struct PathWork {
+  const zend_op_array *a;
+  zend_uint *block_of;  // per op: its block if it begins one
+  zend_uint *starts;    // per block: its first op; one more entry holds `last`
+  PathState *states;    // per block: the union of the paths that reach it
+  uint8_t *reached;     // per block: bit 0 reached, bit 1 in the list
+  zend_uint *queue;
+  zend_uint queued;
+  zend_uint base;  // the window's first temporary
+};
+
+inline uint64_t window_bit(zend_uint var, zend_uint base) {
+  zend_uint d = var - base;
+  return d < 64 ? (uint64_t)1 << d : 0;
+}
+
+inline uint64_t operand_bit(const znode &node, zend_uint base) {
+  return (node.op_type & temporary_types) ? window_bit(node.u.var, base) : 0;
+}
+
+// A path reaches op `target`, which begins a block, in state `s`.
+void path_reach(PathWork &w, zend_uint target, const PathState &s) {
+  zend_uint b = w.block_of[target];
+  PathState &known = w.states[b];
+  if (w.reached[b] & 1) {
+    PathState joined{known.unwritten | s.unwritten, known.released | s.released};
+    if (joined.unwritten == known.unwritten && joined.released == known.released) return;
+    known = joined;
+  } else {
+    known = s;
+    w.reached[b] |= 1;
+  }
+  if (!(w.reached[b] & 2)) {
+    w.reached[b] |= 2;
+    w.queue[w.queued++] = b;
+  }
+}
+
+// A release where every path holds the temporary written and unreleased.
+inline bool path_release(PathState &s, uint64_t bit) {
+  if ((s.unwritten | s.released) & bit) return false;
+  s.released |= bit;
+  return true;
+}
+
+// The walk of a BRK or CONT from element `offset`: each level it leaves
+// frees through its element's `brk` op when that is a SWITCH_FREE or a FREE
+// (1950-1960), and the jump goes to the last level's `brk` or `cont`. A
+// level count from `lowest` to `highest` reaches its target; false when a
+// free is not sound. Frees through the op that the walk then jumps to are
+// left to that op, which frees when it runs: the compiler's form of a loop
+// that ends right at its switch's free, whose walk the executor would
+// otherwise take for a second release.
+bool path_walk(PathWork &w, const zend_op &op, zend_uint offset, long lowest, long highest,
+               PathState s) {
+  const zend_op_array &a = *w.a;
+  zend_uint element = offset;
+  PathState before_run = s;
+  zend_uint run_op = (zend_uint)-1;
+  for (long level = 1; level <= highest; ++level) {
+    // "Cannot break/continue" ends the request there.
+    if (element == (zend_uint)-1) return true;
+    const zend_brk_cont_element &e = a.brk_cont_array[element];
+    if (level >= lowest) {
+      zend_uint target = (zend_uint)(op.opcode == ZEND_BRK ? e.brk : e.cont);
+      path_reach(w, target, target == run_op ? before_run : s);
+    }
+    if (level == highest) return true;
+    zend_uint freer_op = (zend_uint)e.brk;
+    const zend_op &freer = a.opcodes[freer_op];
+    if (freer.opcode == ZEND_SWITCH_FREE || freer.opcode == ZEND_FREE) {
+      if (freer_op != run_op) {
+        before_run = s;
+        run_op = freer_op;
+      }
+      uint64_t bit = freer.opcode == ZEND_FREE ? window_bit(freer.op1.u.var, w.base)
+                                               : operand_bit(freer.op1, w.base);
+      if (bit && !path_release(s, bit)) {
+        // A second free through the same op is one the jump may still skip.
+        if (freer_op != run_op || before_run.released & bit) return false;
+      }
+    }
+    element = (zend_uint)e.parent;
+  }
+  return true;
+}
+
+// One block from its entry state; false when an op reads or releases
+// unsoundly.
+bool path_block(PathWork &w, zend_uint b) {
+  const zend_op_array &a = *w.a;
+  PathState s = w.states[b];
+  const zend_uint base = w.base;
+  zend_uint end = w.starts[b + 1];
+  for (zend_uint i = w.starts[b]; i < end; ++i) {
+    const zend_op &op = a.opcodes[i];
+    uint64_t reads = (op.opcode == ZEND_DO_FCALL_BY_NAME ? 0 : operand_bit(op.op1, base)) |
+                     operand_bit(op.op2, base);
+    if ((s.unwritten | s.released) & reads) return false;
+    switch (op.opcode) {
+      case ZEND_FREE:
+        s.released |= window_bit(op.op1.u.var, base);
+        break;
+      case ZEND_SWITCH_FREE:
+        s.released |= operand_bit(op.op1, base);
+        break;
+      case ZEND_BRK:
+      case ZEND_CONT:
+        if (op.op1.u.opline_num == (zend_uint)-1) return true;
+        if (op.op2.op_type == IS_CONST && op.op2.u.constant.type == IS_LONG) {
+          long levels = op.op2.u.constant.value.lval;
+          if (levels < 1) levels = 1;  // the walk leaves one level at least
+          return path_walk(w, op, op.op1.u.opline_num, levels, levels, s);
+        }
+        // A level count known at run time only, or one the executor converts
+        // (1931-1941): every level the chain has.
+        return path_walk(w, op, op.op1.u.opline_num, 1, (long)a.last_brk_cont + 1, s);
+      default:
+        break;
+    }
+    PathState before = s;
+    if ((kinds.rows[op.opcode] & kind_bits) &&
+        !(op.opcode == ZEND_ASSIGN_REF && (op.result.u.EA.type & ext_type_unused))) {
+      uint64_t bit = window_bit(op.result.u.var, base);
+      s.unwritten &= ~bit;
+      if (op.result.u.EA.type & ext_type_unused)
+        s.released |= bit;
+      else
+        s.released &= ~bit;
+    }
+    switch (op.opcode) {
+      case ZEND_RETURN:
+      case ZEND_EXIT:
+        return true;
+      case ZEND_JMP:
+        path_reach(w, op.op1.u.opline_num, s);
+        return true;
+      case ZEND_JMPZNZ:
+        path_reach(w, op.op2.u.opline_num, s);
+        path_reach(w, (zend_uint)op.extended_value, s);
+        return true;
+      case ZEND_FE_FETCH:
+        // At the end of the iteration it jumps before it writes (2384).
+        path_reach(w, op.op2.u.opline_num, before);
+        path_reach(w, i + 1, s);
+        return true;
+      case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+      case ZEND_JMP_NO_CTOR:
+        path_reach(w, op.op2.u.opline_num, s);
+        path_reach(w, i + 1, s);
+        return true;
+      case ZEND_FE_RESET:
+        // Writes its result, then jumps over a value it cannot walk (2355-2364).
+        path_reach(w, a.opcodes[i + 1].op2.u.opline_num, s);
+        path_reach(w, i + 1, s);
+        return true;
+      default:
+        break;
+    }
+  }
+  // The block ends where another begins.
+  path_reach(w, end, s);
+  return true;
+}
+
+inline bool ends_block(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_JMP: case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+    case ZEND_JMPZNZ: case ZEND_FE_FETCH: case ZEND_FE_RESET: case ZEND_JMP_NO_CTOR:
+    case ZEND_BRK: case ZEND_CONT: case ZEND_RETURN: case ZEND_EXIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The flow of every temporary, window by window. The caller has bounded
+// every temporary by T, every jump target by `last` and the break and
+// continue elements. One engine block holds the graph, released before the
+// caller fails.
+bool temporaries_along_paths(const zend_op_array &a) {
+  if (a.T == 0) return true;
+  const zend_uint last = a.last;
+  // Leaders: the first op, every target, and the op after every op that
+  // ends a block; block_of first marks them.
+  size_t bytes = (size_t)last * sizeof(zend_uint) * 3 + sizeof(zend_uint) +
+                 (size_t)last * (sizeof(PathState) + 1);
+  void *block = _emalloc(bytes);
+  require_memory(block);
+  PathWork w{};
+  w.a = &a;
+  w.states = (PathState *)block;
+  w.block_of = (zend_uint *)(w.states + last);
+  w.starts = w.block_of + last;
+  w.queue = w.starts + last + 1;
+  w.reached = (uint8_t *)(w.queue + last);
+  zend_uint *mark = w.block_of;
+  for (zend_uint i = 0; i < last; ++i) mark[i] = 0;
+  mark[0] = 1;
+  for (zend_uint i = 0; i < a.last_brk_cont; ++i) {
+    mark[a.brk_cont_array[i].brk] = 1;
+    mark[a.brk_cont_array[i].cont] = 1;
+  }
+  for (zend_uint i = 0; i < last; ++i) {
+    const zend_op &op = a.opcodes[i];
+    if (!ends_block(op.opcode)) continue;
+    if (i + 1 < last) mark[i + 1] = 1;
+    switch (op.opcode) {
+      case ZEND_JMP: mark[op.op1.u.opline_num] = 1; break;
+      case ZEND_JMPZNZ:
+        mark[op.op2.u.opline_num] = 1;
+        mark[(zend_uint)op.extended_value] = 1;
+        break;
+      case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+      case ZEND_FE_FETCH: case ZEND_JMP_NO_CTOR:
+        mark[op.op2.u.opline_num] = 1;
+        break;
+      case ZEND_FE_RESET: mark[a.opcodes[i + 1].op2.u.opline_num] = 1; break;
+      default: break;
+    }
+  }
+  zend_uint blocks = 0;
+  for (zend_uint i = 0; i < last; ++i)
+    if (mark[i]) {
+      w.starts[blocks] = i;
+      mark[i] = blocks++;
+    }
+  w.starts[blocks] = last;
+  bool ok = true;
+  for (w.base = 0; ok && w.base < a.T; w.base += 64) {
+    memset(w.reached, 0, blocks);
+    zend_uint count = a.T - w.base;
+    uint64_t all = count >= 64 ? ~(uint64_t)0 : ((uint64_t)1 << count) - 1;
+    w.queued = 0;
+    path_reach(w, 0, PathState{all, 0});
+    while (ok && w.queued) {
+      zend_uint b = w.queue[--w.queued];
+      w.reached[b] &= (uint8_t)~2;
+      ok = path_block(w, b);
+    }
+  }
+  _efree(block);
+  return ok;
+}
+
 // Whether an op of this opcode holds a temporary of its own: the layout
 // stores a result, or the compiler made the op from a fetch that had one.
 // Every temporary the compiler makes is the result of some op
@@ -800,6 +1067,7 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
   // from the allocator above (zend_execute.c 1049-1053).
   if (a.T > results) return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
+  if (!temporaries_along_paths(a)) return false;
   return !(seen & uses_stack) || argument_stack_within_bounds(a);
 }
 
