@@ -228,14 +228,15 @@ class Host:
         base = self.work / (".run-%d" % threading.get_ident())
         base.with_suffix(".in").write_bytes(stdin)
         try:
-            # Wine's own process now and then dies of SIGSEGV as a program ends,
-            # under load (scripts/wine-test): such a run is made once more.
+            # Wine's own process now and then dies of SIGSEGV, or is killed with
+            # SIGKILL, as a program ends, under load (scripts/wine-test): such a
+            # run is made once more.
             for attempt in (1, 2):
                 with open(base.with_suffix(".in"), "rb") as given, open(base.with_suffix(".out"), "wb") as out:
                     status = subprocess.run([str(WINE_RUN)] + command, stdin=given, stdout=out,
                                             stderr=subprocess.STDOUT, cwd=cwd, env=env,
                                             timeout=TIMEOUT).returncode
-                if status != 139:
+                if status not in (139, -9):
                     break
             return base.with_suffix(".out").read_bytes(), status
         except subprocess.TimeoutExpired as e:

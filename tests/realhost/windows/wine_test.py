@@ -60,6 +60,8 @@ import realhost  # noqa: E402
 WINE_RUN = ROOT / "scripts" / "wine-run"
 MODES = cli_test.MODES
 TIMEOUT = 120
+# The statuses of Wine's own death as a program ends (see wine()).
+WINE_DIED = {139: "SIGSEGV", -9: "SIGKILL"}
 # The CGI's headers before a page; 4.3.0's CGI names its own version.
 PAGE_HEADERS = {"4.3.11": [b"Content-type: text/html", b"X-Powered-By: PHP/4.3.11"],
                 "4.3.0": [b"Content-type: text/html", b"X-Powered-By: PHP/4.3.0"]}
@@ -118,9 +120,12 @@ def wine_environment(extra=None):
 
 
 def wine(command, cwd, work, extra_env=None, timeout=TIMEOUT):
-    """Runs a Windows program under Wine. Wine's own process now and then dies
-    of SIGSEGV as a program ends, under load (scripts/wine-test): such a run is
-    made once more, with a note; every other outcome stands."""
+    """Runs a Windows program under Wine. Under load, Wine's own process now and
+    then dies of SIGSEGV, or is killed with SIGKILL, as a program ends, after the
+    program has written all it had to write (scripts/wine-test): such a run is
+    made once more, with a note; every other outcome stands. A fault of the
+    program itself never shows so: Wine ends a faulting Windows program with an
+    exit status of its own, not a Unix signal."""
     out, err = work / "stdout.txt", work / "stderr.txt"
     full = [str(WINE_RUN)] + [str(c) for c in command]
     for attempt in (1, 2):
@@ -130,9 +135,10 @@ def wine(command, cwd, work, extra_env=None, timeout=TIMEOUT):
                                         stdout=stdout, stderr=stderr, timeout=timeout).returncode
             except subprocess.TimeoutExpired:
                 raise Failure("no answer within %d s: %s" % (timeout, " ".join(full)))
-        if status != 139 or attempt == 2:
+        if status not in WINE_DIED or attempt == 2:
             break
-        print("note: Wine died of SIGSEGV running %s; running it once more" % pathlib.Path(str(command[0])).name)
+        print("note: Wine died of %s running %s; running it once more"
+              % (WINE_DIED[status], pathlib.Path(str(command[0])).name))
     return Run(full, status, out.read_bytes(), err.read_bytes())
 
 
