@@ -122,8 +122,10 @@ uint32_t base64_decoded_size(uint32_t n) {
 
 uint32_t base64_decode_portable(const char *text, unsigned char *out, uint32_t n) {
   const uint32_t groups = n >> 2;
+  // Counted first: decoding in place overwrites the text.
+  const uint32_t count = decoded_count(text, groups);
   decode_groups(text, out, groups);
-  return decoded_count(text, groups);
+  return count;
 }
 
 #if defined(KESTRALON_BASE64_HAVE_AVX2)
@@ -199,6 +201,8 @@ __attribute__((target("avx2")))
 uint32_t base64_decode_avx2(const char *text, unsigned char *out, uint32_t n) {
   const uint32_t groups = n >> 2;
   const uint32_t out_size = 3 * groups;
+  // Counted first: decoding in place overwrites the text.
+  const uint32_t count = decoded_count(text, groups);
   uint32_t done = 0;
   const char *t = text;
   while (out_size - done >= 24 + 28) {
@@ -215,7 +219,7 @@ uint32_t base64_decode_avx2(const char *text, unsigned char *out, uint32_t n) {
     done += 24;
   }
   decode_groups(t, out + done, groups - done / 3);
-  return decoded_count(text, groups);
+  return count;
 }
 
 #endif

@@ -15,6 +15,8 @@ uint32_t base64_decoded_size(uint32_t n);
 // which must hold base64_decoded_size(n) bytes. Returns the decoded byte count:
 // the bytes written less one for every "=" at the end of the whole groups.
 // Reads nothing at or beyond text[n], writes nothing beyond the size rule.
+// `out` may be the text itself: every path writes a byte only after the
+// characters it comes from, and all before them, have been read.
 uint32_t base64_decode(const char *text, unsigned char *out, uint32_t n);
 
 #endif

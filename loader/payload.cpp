@@ -1,5 +1,6 @@
 // kestralon_load: from the payload text to the executed script. The payload
-// is decoded into one working buffer, its sealed sections are decrypted and
+// is decoded into one working buffer (the argument's own text when the call
+// holds the only reference to it), its sealed sections are decrypted and
 // checked in place, their data is copied or unpacked into one data buffer,
 // and the compiled image in it is read, declared and run.
 #include <lzo/lzo1x.h>
@@ -31,11 +32,19 @@ bool base_key_scheduled = false;
 // it takes, and literals are copied from the stream itself.
 constexpr uint32_t lzo1x_max_expansion = 256;
 
+// Shortest payload text decoded in its own block: from here on the three
+// quarters that the decoded bytes take leave at least 8 of the text's bytes
+// and its terminating zero spare, the 7 that aligning the sections may need.
+constexpr uint32_t in_place_minimum_text = 32;
+
 // The engine buffers one call holds. Before a failure is reported they are
 // released in the order that failure names; an allocation failure or a
 // truncated record leaves them to the request end.
 struct PayloadBuffers {
   unsigned char *working = nullptr;  // decoded payload, decrypted in place
+  // The call's argument when `working` is its own text (see
+  // argument_decodable_in_place), else null.
+  zval *argument = nullptr;
   char *key = nullptr;               // zero-terminated copy of the key text
   unsigned char *data = nullptr;     // section 1's data, later section 2's
   char *template_key = nullptr;      // copy of the last tag-5 text, or null
@@ -50,28 +59,43 @@ void release(void *block) {
   if (block) _efree(block);
 }
 
-[[noreturn]] void fail_with_working_buffer(const PayloadBuffers &held, LoaderErrorCode code) {
-  release(held.working);
+// The working buffer goes; when it is the argument's text, the argument is
+// left the empty string, which the executor releases with the call's
+// arguments as any other.
+void release_working(PayloadBuffers &held) {
+  if (held.argument) {
+    _efree(held.argument->value.str.val);
+    held.argument->value.str.val = empty_string;
+    held.argument->value.str.len = 0;
+    held.argument = nullptr;
+  } else {
+    release(held.working);
+  }
+  held.working = nullptr;
+}
+
+[[noreturn]] void fail_with_working_buffer(PayloadBuffers &held, LoaderErrorCode code) {
+  release_working(held);
   report_loader_error(E_ERROR, code);
 }
 
 // A section refused before its data exists. Section 2 is reached with the
 // data of section 1 (and maybe a template key copy) still held.
-[[noreturn]] void fail_section(const PayloadBuffers &held, bool second, LoaderErrorCode code) {
+[[noreturn]] void fail_section(PayloadBuffers &held, bool second, LoaderErrorCode code) {
   if (second) {
     release(held.template_key);
     release(held.data);
   }
   release(held.key);
-  release(held.working);
+  release_working(held);
   report_loader_error(E_ERROR, code);
 }
 
-[[noreturn]] void fail_unpacking(const PayloadBuffers &held, int status) {
+[[noreturn]] void fail_unpacking(PayloadBuffers &held, int status) {
   release(held.template_key);
   release(held.data);
   release(held.key);
-  release(held.working);
+  release_working(held);
   report_loader_error(E_ERROR, loader_error_decompression, status);
 }
 
@@ -153,12 +177,37 @@ unsigned char *decode_into_working_buffer(const char *text, uint32_t text_length
   size_t block_size = static_cast<size_t>(rounded) + working_buffer_spare;
   unsigned char *block = static_cast<unsigned char *>(engine_alloc(block_size));
   require_memory(block);
-  memset(block, 0, block_size);
-  unsigned char *start = block + ((8u - (reinterpret_cast<uintptr_t>(block) & 7u)) & 7u);
+  // Only the bytes that base64_decode does not write are cleared: the ones
+  // ahead of the aligned start and the ones after the decoded size.
+  size_t head = (8u - (reinterpret_cast<uintptr_t>(block) & 7u)) & 7u;
+  unsigned char *start = block + head;
+  memset(block, 0, head);
+  memset(start + size, 0, block_size - head - size);
   *decoded_count = base64_decode(text, start, text_length);
   *decoded = start;
   return block;
 }
+
+namespace {
+
+// Whether the payload may be decoded where its text lies. The argument
+// stack then holds the only reference to the argument: the executor gives a
+// value sent as a constant or a temporary (SEND_VAL) a container of its own
+// with a count of 1, a variable's container counts the variable as well
+// (SEND_VAR adds one), and a reference is copied into a fresh container
+// before it is sent (Zend/zend_execute.c, ZEND_SEND_VAL and ZEND_SEND_VAR;
+// the same for call_user_function_ex in Zend/zend_execute_API.c). No one else
+// reads the text, so it becomes the working buffer and is released, leaving
+// the empty string, as soon as both sections are unsealed. Its block holds
+// the text and the terminating zero: the decoded bytes take three quarters of
+// that, which leaves the spare bytes to align the sections with.
+bool argument_decodable_in_place(const zval *argument, const char *text, uint32_t text_length) {
+  return argument && argument->refcount == 1 && !argument->is_ref && argument->type == IS_STRING &&
+         argument->value.str.val == text && text != empty_string &&
+         text_length >= in_place_minimum_text;
+}
+
+}  // namespace
 
 void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval *, int,
                           void ***tsrm_ls) {
@@ -172,11 +221,24 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
   bool diagnostic = !LG(script_loaded) && diagnostic_requested(tsrm_ls);
   if (diagnostic) print_diagnostic_opening();
 
+  // The argument's container, for the decision below; the "s" above has
+  // already made it a string.
+  zval *argument = nullptr;
+  if (zend_parse_parameters(ht, tsrm_ls, const_cast<char *>("z"), &argument) == FAILURE)
+    argument = nullptr;
+
   PayloadBuffers held;
   unsigned char *decoded;
   uint32_t decoded_count;
-  held.working = decode_into_working_buffer(text, static_cast<uint32_t>(text_length), &decoded,
-                                            &decoded_count);
+  if (argument_decodable_in_place(argument, text, static_cast<uint32_t>(text_length))) {
+    decoded = reinterpret_cast<unsigned char *>(text);
+    decoded_count = base64_decode(text, decoded, static_cast<uint32_t>(text_length));
+    held.working = decoded;
+    held.argument = argument;
+  } else {
+    held.working = decode_into_working_buffer(text, static_cast<uint32_t>(text_length), &decoded,
+                                              &decoded_count);
+  }
 
   // Outer header: the format version and the split.
   ReadCursor cursor{decoded, decoded_count};
@@ -215,7 +277,7 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
   }
 
   // Alignment: both sections move forward to an 8-aligned address, into the
-  // working buffer's spare bytes.
+  // working buffer's spare bytes (or the argument text's undecoded tail).
   uintptr_t misalignment = reinterpret_cast<uintptr_t>(sections) & 7u;
   if (misalignment) {
     unsigned char *aligned = sections + (8u - misalignment);
@@ -268,7 +330,7 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
   if (!inner.remaining) {
     release(held.key);
     release(held.data);
-    release(held.working);
+    release_working(held);
     report_loader_error(E_ERROR, loader_error_script_broken);
   }
   read_u8(inner);
@@ -291,7 +353,7 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
   }
 
   release(held.key);
-  release(held.working);
+  release_working(held);
 
   // The template key in force from now on; the one stored before goes.
   char *template_key = held.template_key;

@@ -93,6 +93,17 @@ Decoded run(Decoder decode, const std::string &text) {
   return {hex(out.data(), size), count};
 }
 
+// The same, decoding in place: the output overwrites the text it comes from
+// (the loader decodes an argument's text where it lies). The text's block
+// has exactly its length.
+Decoded run_in_place(Decoder decode, const std::string &text) {
+  std::vector<char> block(text.begin(), text.end());
+  const uint32_t n = static_cast<uint32_t>(text.size());
+  unsigned char *out = reinterpret_cast<unsigned char *>(block.data());
+  const uint32_t count = decode(block.data(), out, n);
+  return {hex(out, base64_decoded_size(n)), count};
+}
+
 struct Case {
   const char *what;
   std::string text;
@@ -147,7 +158,7 @@ TEST(Base64Decode, DecodesRfc4648VectorsAndLenientEnds) {
 // plain decoder for every byte value at every position of a step, at every
 // length (so every way a text can end inside or after a step), and with runs
 // of "=" at the end.
-TEST(Base64Decode, EveryPathAgreesWithPlainDecoder) {
+std::vector<std::string> agreement_texts() {
   std::vector<std::string> texts;
   // every byte value at every position of a 32-character step
   std::string every(32 * 256, '\0');
@@ -173,11 +184,28 @@ TEST(Base64Decode, EveryPathAgreesWithPlainDecoder) {
     t.replace(t.size() - pad, pad, std::string(pad, '='));
     texts.push_back(t);
   }
+  return texts;
+}
 
+TEST(Base64Decode, EveryPathAgreesWithPlainDecoder) {
+  const std::vector<std::string> texts = agreement_texts();
   for (const Path &path : paths()) {
     for (const std::string &t : texts) {
       ASSERT_EQ(run(path.decode, t), reference_decode(t))
           << path.name << " on " << t.size() << " characters";
+    }
+  }
+}
+
+// In place, every path writes what it writes into a separate block, and
+// counts the "=" of the text as it was before it was overwritten.
+TEST(Base64Decode, EveryPathDecodesInPlace) {
+  std::vector<std::string> texts = agreement_texts();
+  for (size_t pad = 1; pad <= 12; ++pad) texts.push_back("Zm9vYmFy" + std::string(pad, '='));
+  for (const Path &path : paths()) {
+    for (const std::string &t : texts) {
+      ASSERT_EQ(run_in_place(path.decode, t), reference_decode(t))
+          << path.name << " in place on " << t.size() << " characters";
     }
   }
 }

@@ -249,3 +249,99 @@ TEST_F(PayloadTest, ALoadEndsThroughTheTimeoutOnceTheRequestIsMarked) {
   end();
 }
 #endif
+
+namespace {
+
+// What the loaded script's main op array saw of the call's argument, taken
+// by the execute hook in place of running it: the stand-in host keeps the
+// arguments below their count on top of the argument stack.
+struct SeenArgument {
+  bool seen = false;
+  int type = -1;
+  std::string text;
+  int refcount = 0;
+};
+
+void record_argument(zend_op_array *, void *context, void ***tsrm_ls) {
+  SeenArgument *seen = static_cast<SeenArgument *>(context);
+  zval *argument = static_cast<zval *>(EG(argument_stack).top_element[-2]);
+  seen->seen = true;
+  seen->type = argument->type;
+  if (argument->type == IS_STRING)
+    seen->text.assign(argument->value.str.val, (size_t)argument->value.str.len);
+  seen->refcount = argument->refcount;
+}
+
+// $p = PAYLOAD; kestralon_load($p);  - the argument is $p's container, which
+// the symbol table holds as well.
+FunctionRecord load_from_variable(const std::string &payload) {
+  return FunctionRecord{
+      .ops = {OpRecord{.opcode = ZEND_FETCH_W, .result = operand_var(0), .op1 = operand_const(value_string("p")),
+                       .op2 = operand_unused(ZEND_FETCH_GLOBAL)},
+              OpRecord{.opcode = ZEND_ASSIGN, .result = operand_var(1), .op1 = operand_var(0),
+                       .op2 = operand_const(value_string(payload))},
+              OpRecord{.opcode = ZEND_FETCH_R, .result = operand_var(2), .op1 = operand_const(value_string("p")),
+                       .op2 = operand_unused(ZEND_FETCH_GLOBAL)},
+              OpRecord{.opcode = ZEND_SEND_VAR, .extended_value = ZEND_DO_FCALL, .op1 = operand_var(2),
+                       .op2 = operand_unused(1)},
+              OpRecord{.opcode = ZEND_DO_FCALL, .extended_value = 1, .result = operand_var(3),
+                       .op1 = operand_const(value_string("kestralon_load"))},
+              OpRecord{.opcode = ZEND_RETURN, .op1 = operand_const(value_null())}},
+      .T = 4};
+}
+
+}  // namespace
+
+// An argument that only the call holds is decoded where it lies and left the
+// empty string once its sections are unsealed, before the image is read.
+TEST_F(PayloadTest, DecodesAnArgumentHeldByTheCallAloneInPlaceAndReleasesIt) {
+  for (Packing packing : {Packing::stored, Packing::lzo1x_1}) {
+    SCOPED_TRACE(packing_name(packing));
+    for (int32_t version : {9, 12}) {
+      SeenArgument seen;
+      begin();
+      activate_stub();
+      host_set_execute_hook(record_argument, &seen, tsrm_ls);
+      EXPECT_EQ(call("kestralon_load", {seal_payload(echo_payload(version, packing), build_key)}), 0);
+      host_set_execute_hook(nullptr, nullptr, tsrm_ls);
+      EXPECT_TRUE(seen.seen);
+      EXPECT_EQ(seen.type, IS_STRING);
+      EXPECT_EQ(seen.text, "");
+      EXPECT_EQ(seen.refcount, 1);
+      EXPECT_EQ(end().live_blocks, 0u);
+    }
+  }
+}
+
+// An argument that a variable holds too keeps its text, whether the payload
+// loads or is refused.
+TEST_F(PayloadTest, LeavesASharedArgumentIntact) {
+  const std::string good = seal_payload(echo_payload(12, Packing::lzo1x_1), build_key);
+  std::string damaged = good;
+  damaged[damaged.size() / 2] = damaged[damaged.size() / 2] == 'A' ? 'B' : 'A';
+  const struct {
+    const char *what;
+    const std::string &payload;
+    int ended;
+    std::string output;
+  } cases[] = {{"loads", good, 0, "ok"}, {"refused", damaged, 1, ""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ImageRecord outer;
+    outer.main = load_from_variable(c.payload);
+    begin();
+    EXPECT_EQ(run(seal_payload(Payload{.version = 12, .image = encode_image(outer)}, build_key)), c.ended);
+    EXPECT_EQ(output().substr(0, c.output.size()), c.output);
+    zval **p;
+    ASSERT_EQ(zend_hash_find(&EG(symbol_table), const_cast<char *>("p"), 2, reinterpret_cast<void **>(&p)),
+              SUCCESS);
+    ASSERT_EQ((*p)->type, IS_STRING);
+    EXPECT_EQ(std::string((*p)->value.str.val, (size_t)(*p)->value.str.len), c.payload);
+    // A refused nested load ends the script inside the outer one, whose op
+    // array the bailout leaves to the request end.
+    HostRequestEnd e = end();
+    if (!c.ended) {
+      EXPECT_EQ(e.live_blocks, 0u);
+    }
+  }
+}
