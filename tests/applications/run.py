@@ -87,7 +87,8 @@ VARYING = {
 # Cases whose encoded run differs from the plain one, with the cause.
 BACKTRACE = ("debug_backtrace() seen from code of an encoded file holds one more frame for each "
              "encoded file on the way: the stub's call of kestralon_load (function "
-             "'kestralon_load', the stub's file and line, the payload text as its argument)")
+             "'kestralon_load', the stub's file and line, an empty text as its argument: the loader "
+             "releases the payload text once it has opened the payload)")
 KNOWN_DIFFERENCES = {
     "errorstack-suite":
         BACKTRACE + ". PEAR_ErrorStack takes an error's context (file, line, function) from the "
