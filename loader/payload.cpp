@@ -170,6 +170,12 @@ uint32_t unseal_section(unsigned char *section, uint32_t size, bool second, Payl
 
 }  // namespace
 
+namespace {
+
+// An engine buffer for the base64 text of `text_length` characters, laid out
+// for in-place decryption: returns the block (to release) and sets `decoded`
+// to its first 8-aligned address, where base64_decode writes. `decoded_count`
+// receives the decoded byte count.
 unsigned char *decode_into_working_buffer(const char *text, uint32_t text_length,
                                           unsigned char **decoded, uint32_t *decoded_count) {
   uint32_t size = base64_decoded_size(text_length);
@@ -187,8 +193,6 @@ unsigned char *decode_into_working_buffer(const char *text, uint32_t text_length
   *decoded = start;
   return block;
 }
-
-namespace {
 
 // Whether the payload may be decoded where its text lies. The argument
 // stack then holds the only reference to the argument: the executor gives a

@@ -49,14 +49,6 @@ constexpr unsigned stub_chunk_bytes = 1024;
 
 inline constexpr char template_marker[] = "Kestralon";
 
-// ---------------------------------------------------------------- working buffers
-// A zero-filled engine buffer for the base64 text of `text_length`
-// characters, laid out for in-place decryption: returns the block (to release)
-// and sets `decoded` to its first 8-aligned address, where base64_decode
-// writes. `decoded_count` receives the decoded byte count.
-unsigned char *decode_into_working_buffer(const char *text, uint32_t text_length,
-                                          unsigned char **decoded, uint32_t *decoded_count);
-
 // ---------------------------------------------------------------- diagnostic comment
 // Whether this request asked for the comment: "__ksinfo__" in _GET.
 bool diagnostic_requested(TSRMLS_D);

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "codec/base64.h"
 #include "codec/blowfish.h"
 #include "codec/checksum.h"
 #include "decode/decode.h"
@@ -85,10 +86,11 @@ void load_template_file(const char *marker, int ht, zval *return_value, zval *, 
   platform_close(file);
   if (count != static_cast<int>(text_length)) refuse_template(text, loader_error_template_loading, name);
 
-  unsigned char *decoded;
-  uint32_t decoded_count;
-  unsigned char *working = decode_into_working_buffer(text, text_length, &decoded, &decoded_count);
-  _efree(text);
+  // Decoded in place: the text's block is this call's own, and the decoded
+  // bytes take three quarters of it.
+  unsigned char *working = reinterpret_cast<unsigned char *>(text);
+  unsigned char *decoded = working;
+  uint32_t decoded_count = base64_decode(text, decoded, text_length);
 
   // Template header: the version, the text's length and its checksum.
   ReadCursor cursor{decoded, decoded_count};
