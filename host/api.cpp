@@ -62,9 +62,13 @@ const char *type_name(const zval *value) {
 }
 
 // Turns a scalar argument into a string in place, as the host's conversion
-// does; an argument shared with another holder is separated first.
+// does; an argument shared with another holder is separated first. A string
+// is left as it is, shared or not (Zend/zend_operators.h,
+// convert_to_ex_master: nothing happens when the type is already the one
+// asked for).
 void convert_to_string_in_place(zval **slot, void ***tsrm_ls) {
   zval *value = *slot;
+  if (value->type == IS_STRING) return;
   if (!value->is_ref && value->refcount > 1) {
     zval *copy = static_cast<zval *>(host_internal_alloc(sizeof(zval), tsrm_ls));
     *copy = *value;

@@ -287,12 +287,23 @@ ImageRecord nested_inner() {
               0, ops(echo(2, str("inner: running\n")), ret(3, num(42)), ret(4, num(1))))};
 }
 
+// The second load takes its payload from a variable, which keeps its text:
+// the argument is shared with the variable, so the loader decodes a copy.
 ImageRecord nested_outer(const std::string &inner_payload) {
   FunctionRecord main = main_op_array(
-      4, ops(echo(2, str("outer: before\n")),
-             assign_dynamic_call(3, 0, "result", "kestralon_load", inner_payload),
-             echo(4, str("outer: inner returned ")), fetch_r(4, 3, "result"), echo(4, var(3)),
-             echo(4, str("\n")), ret(5, num(1))));
+      11, ops(echo(2, str("outer: before\n")),
+              assign_dynamic_call(3, 0, "result", "kestralon_load", inner_payload),
+              echo(4, str("outer: inner returned ")), fetch_r(4, 3, "result"), echo(4, var(3)),
+              echo(4, str("\n")),
+              // $payload = '...'; kestralon_load($payload);
+              fetch_w(5, 4, "payload"), assign(5, 5, var(4), str(inner_payload)),
+              op(ZEND_INIT_FCALL_BY_NAME, 6, unused(), unused(), str("kestralon_load"), 0),
+              fetch_r(6, 6, "payload"), send(ZEND_SEND_VAR, 6, var(6), 1, false),
+              op(ZEND_DO_FCALL_BY_NAME, 6, unused_var(7), str("kestralon_load"), unused(), 1),
+              // echo "outer: payload kept ", $payload == '...', "\n";
+              echo(7, str("outer: payload kept ")), fetch_r(7, 8, "payload"),
+              op(ZEND_IS_EQUAL, 7, tmp(9), var(8), str(inner_payload)), echo(7, tmp(9)),
+              echo(7, str("\n")), ret(8, num(1))));
   return {.main = main};
 }
 
