@@ -19,12 +19,18 @@
 #include "shell/platform.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
 #if defined(_WIN32)
 #include <io.h>
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -87,5 +93,54 @@ bool platform_format_date(uint32_t seconds, char (&out)[platform_date_text_size]
     return false;
   }
   return true;
+#endif
+}
+
+// The lock lives in a block of the C library's own: it outlives every request.
+struct PlatformLock {
+#if defined(_WIN32)
+  CRITICAL_SECTION section;
+#else
+  pthread_mutex_t mutex;
+#endif
+};
+
+PlatformLock *platform_lock_create() {
+  PlatformLock *lock = static_cast<PlatformLock *>(malloc(sizeof(PlatformLock)));
+  if (!lock) return nullptr;
+#if defined(_WIN32)
+  InitializeCriticalSection(&lock->section);
+#else
+  if (pthread_mutex_init(&lock->mutex, nullptr) != 0) {
+    free(lock);
+    return nullptr;
+  }
+#endif
+  return lock;
+}
+
+void platform_lock_destroy(PlatformLock *lock) {
+  if (!lock) return;
+#if defined(_WIN32)
+  DeleteCriticalSection(&lock->section);
+#else
+  pthread_mutex_destroy(&lock->mutex);
+#endif
+  free(lock);
+}
+
+void platform_lock_acquire(PlatformLock *lock) {
+#if defined(_WIN32)
+  EnterCriticalSection(&lock->section);
+#else
+  pthread_mutex_lock(&lock->mutex);
+#endif
+}
+
+void platform_lock_release(PlatformLock *lock) {
+#if defined(_WIN32)
+  LeaveCriticalSection(&lock->section);
+#else
+  pthread_mutex_unlock(&lock->mutex);
 #endif
 }

@@ -1,5 +1,6 @@
 // The few runtime-library calls the loader makes: descriptor file calls for
-// the stub and template files, and the local-time rendering of a date.
+// the stub and template files, the local-time rendering of a date, and the
+// lock of the cache of opened payloads.
 // Everything that differs between the Windows runtime and POSIX lives here.
 #ifndef KESTRALON_SHELL_PLATFORM_H
 #define KESTRALON_SHELL_PLATFORM_H
@@ -37,5 +38,14 @@ constexpr size_t platform_date_text_size = 32;
 // has a 64-bit time value. Safe when several threads render at once. Returns
 // false when the date cannot be rendered; `out` is then an empty text.
 bool platform_format_date(uint32_t seconds, char (&out)[platform_date_text_size]);
+
+// A lock shared by the threads of the process: a POSIX mutex, or a Windows
+// critical section. Created and destroyed while the host is single-threaded
+// (module start-up and shut-down); created null when memory is short.
+struct PlatformLock;
+PlatformLock *platform_lock_create();
+void platform_lock_destroy(PlatformLock *lock);
+void platform_lock_acquire(PlatformLock *lock);
+void platform_lock_release(PlatformLock *lock);
 
 #endif
