@@ -11,6 +11,7 @@
 #include "codec/checksum.h"
 #include "decode/decode.h"
 #include "loader/payload.h"
+#include "loader/payload_cache.h"
 #include "loader/payload_internal.h"
 #include "shell/loader_errors.h"
 #include "shell/loader_globals.h"
@@ -213,35 +214,31 @@ bool argument_decodable_in_place(const zval *argument, const char *text, uint32_
 
 }  // namespace
 
-void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval *, int,
-                          void ***tsrm_ls) {
-  char *text;
-  int text_length;
-  if (zend_parse_parameters(ht, tsrm_ls, const_cast<char *>("s"), &text, &text_length) == FAILURE)
-    return;
+namespace {
 
-  if (!LG(script_loaded))
-    verify_script_stub(EG(active_op_array) ? EG(active_op_array)->filename : nullptr);
-  bool diagnostic = !LG(script_loaded) && diagnostic_requested(tsrm_ls);
-  if (diagnostic) print_diagnostic_opening();
+// Where the sealed sections lie in the working buffer.
+struct SealedSections {
+  unsigned char *start;
+  uint32_t size;        // both sections
+  uint32_t first_size;  // section 1
+  bool two;             // a section 2 follows section 1
+};
 
-  // The argument's container, for the decision below; the "s" above has
-  // already made it a string.
-  zval *argument = nullptr;
-  if (zend_parse_parameters(ht, tsrm_ls, const_cast<char *>("z"), &argument) == FAILURE)
-    argument = nullptr;
-
-  PayloadBuffers held;
+// Decodes the payload text into the working buffer (the argument's own text
+// when `argument` is given, see argument_decodable_in_place), reads the outer
+// header, and unseals section 1 into held.data. Returns section 1's data
+// byte count.
+uint32_t open_first_section(const char *key_text, char *text, uint32_t text_length, zval *argument,
+                            PayloadBuffers &held, SealedSections &sealed) {
   unsigned char *decoded;
   uint32_t decoded_count;
-  if (argument_decodable_in_place(argument, text, static_cast<uint32_t>(text_length))) {
+  if (argument) {
     decoded = reinterpret_cast<unsigned char *>(text);
-    decoded_count = base64_decode(text, decoded, static_cast<uint32_t>(text_length));
+    decoded_count = base64_decode(text, decoded, text_length);
     held.working = decoded;
     held.argument = argument;
   } else {
-    held.working = decode_into_working_buffer(text, static_cast<uint32_t>(text_length), &decoded,
-                                              &decoded_count);
+    held.working = decode_into_working_buffer(text, text_length, &decoded, &decoded_count);
   }
 
   // Outer header: the format version and the split.
@@ -288,14 +285,74 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
     memmove(aligned, sections, sections_size);
     sections = aligned;
   }
+  sealed = SealedSections{sections, sections_size, first_size, two_sections};
 
   held.key = _estrdup(key_text);
   require_memory(held.key);
 
-  uint32_t data_length = unseal_section(sections, first_size, false, held);
+  return unseal_section(sections, first_size, false, held);
+}
+
+// The most bytes of an inner header that a load keeps for the payload cache
+// while section 2 replaces them; a payload with a longer one is not cached.
+// The encoder's inner headers take about 200 bytes.
+constexpr uint32_t cached_header_limit = 1024;
+
+}  // namespace
+
+void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval *, int,
+                          void ***tsrm_ls) {
+  char *text;
+  int text_length;
+  if (zend_parse_parameters(ht, tsrm_ls, const_cast<char *>("s"), &text, &text_length) == FAILURE)
+    return;
+
+  if (!LG(script_loaded))
+    verify_script_stub(EG(active_op_array) ? EG(active_op_array)->filename : nullptr);
+  bool diagnostic = !LG(script_loaded) && diagnostic_requested(tsrm_ls);
+  if (diagnostic) print_diagnostic_opening();
+
+  // The argument's container, for the decision below; the "s" above has
+  // already made it a string.
+  zval *argument = nullptr;
+  if (zend_parse_parameters(ht, tsrm_ls, const_cast<char *>("z"), &argument) == FAILURE)
+    argument = nullptr;
+
+  // A payload opened before in this process starts at its inner header, with
+  // its image in the cache; any other is opened from its text. The cache
+  // holds payloads opened under the build key only. A text decoded where it
+  // lies is gone once its sections are unsealed: the cache keeps its key
+  // from a copy.
+  PayloadBuffers held;
+  SealedSections sealed{};
+  ReadCursor inner;
+  bool use_cache = process_payload_cache() && strcmp(key_text, base_key_text) == 0;
+  int cache_slot = -1;
+  const PayloadCacheEntry *cached =
+      use_cache ? load_cache_find(text, static_cast<uint32_t>(text_length), &cache_slot, tsrm_ls) : nullptr;
+  const char *cache_key_text = text;
+  CachedPayload opened{};
+  if (cached) {
+    opened = payload_cache_bytes(cached);
+    inner = ReadCursor{opened.header, opened.header_length};
+    // The text is not read again: an argument that the call alone holds is
+    // released now, as it is once its sections are unsealed.
+    if (argument_decodable_in_place(argument, text, static_cast<uint32_t>(text_length))) {
+      held.working = reinterpret_cast<unsigned char *>(text);
+      held.argument = argument;
+      release_working(held);
+    }
+  } else {
+    if (!argument_decodable_in_place(argument, text, static_cast<uint32_t>(text_length)))
+      argument = nullptr;
+    else if (use_cache)
+      cache_key_text = load_cache_copy_text(cache_slot, text, static_cast<uint32_t>(text_length), tsrm_ls);
+    uint32_t data_length =
+        open_first_section(key_text, text, static_cast<uint32_t>(text_length), argument, held, sealed);
+    inner = ReadCursor{held.data, data_length};
+  }
 
   // Inner header: the diagnostic lines and the template key.
-  ReadCursor inner{held.data, data_length};
   const unsigned char *template_text = nullptr;
   uint32_t template_text_length = 0;
   while (inner.remaining && *inner.pos != header_end_mark) {
@@ -351,8 +408,24 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
   if (diagnostic) print_diagnostic_closing();
 
   ReadCursor image = inner;
-  if (two_sections) {
-    data_length = unseal_section(sections + first_size, sections_size - first_size, true, held);
+  // What the cache keeps of a payload opened here: the inner header (copied
+  // before section 2 replaces it) and the image.
+  unsigned char header_copy[cached_header_limit];
+  bool cacheable = false;
+  if (cached) {
+    image = ReadCursor{opened.image, opened.image_length};
+  } else if (cache_slot >= 0 && cache_key_text) {
+    opened.header_length = static_cast<uint32_t>(inner.pos - held.data);
+    cacheable = !sealed.two || opened.header_length <= cached_header_limit;
+    opened.header = held.data;
+    if (sealed.two && cacheable) {
+      memcpy(header_copy, held.data, opened.header_length);
+      opened.header = header_copy;
+    }
+  }
+  if (sealed.two && !cached) {
+    uint32_t data_length =
+        unseal_section(sealed.start + sealed.first_size, sealed.size - sealed.first_size, true, held);
     image = ReadCursor{held.data, data_length};
   }
 
@@ -368,8 +441,16 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
   if (LG(template_key)) _efree(LG(template_key));
   LG(template_key) = template_key;
 
+  ReadCursor image_start = image;
   zend_op_array *op_array = read_compiled_image(image, tsrm_ls);
-  _efree(held.data);
+  // Only an image that passed every check and was read whole is kept.
+  if (cacheable && op_array) {
+    opened.image = image_start.pos;
+    opened.image_length = image_start.remaining;
+    payload_cache_insert(process_payload_cache(), cache_key_text, static_cast<uint32_t>(text_length), opened);
+  }
+  load_cache_finish(cache_slot, tsrm_ls);
+  release(held.data);
   if (!op_array) {
     return_value->type = IS_BOOL;
     return_value->value.lval = 0;

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "loader/payload.h"
+#include "loader/payload_cache.h"
 #include "module/module.h"
 #include "shell/loader_globals.h"
 
@@ -87,12 +88,14 @@ int kestralon_module_startup(int, int module_number, void ***tsrm_ls) {
   ts_allocate_id(&loader_globals_id, sizeof(LoaderGlobals), nullptr, nullptr);
   zend_register_ini_entries(kestralon_ini_entries, module_number, tsrm_ls);
   payload_library_startup();
+  payload_cache_startup(payload_cache_bound);
   loader_started = 1;
   return 0;
 }
 
 int kestralon_module_shutdown(int, int module_number, void ***tsrm_ls) {
   zend_unregister_ini_entries(module_number, tsrm_ls);
+  payload_cache_shutdown();
   return 0;
 }
 
@@ -100,10 +103,17 @@ int kestralon_request_startup(int, int, void ***tsrm_ls) {
   LG(script_loaded) = 0;
   LG(template_key) = nullptr;
   LG(template_schedule_key) = nullptr;
+  for (int slot = 0; slot < load_cache_slots; ++slot) {
+    LG(cache_slot_taken)[slot] = 0;
+    LG(cache_slot_entry)[slot] = nullptr;
+    LG(cache_slot_text)[slot] = nullptr;
+  }
   return 0;
 }
 
 int kestralon_request_shutdown(int, int, void ***tsrm_ls) {
+  // A load that a bailout ended while it held an entry or a text copy.
+  load_cache_release_all(tsrm_ls);
   if (LG(template_key)) {
     _efree(LG(template_key));
     LG(template_key) = nullptr;

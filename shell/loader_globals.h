@@ -9,6 +9,8 @@
 #include "kestralon_build_info.h"
 #include "shell/zend.h"
 
+struct PayloadCacheEntry;
+
 // Highest format version of payloads, templates and images that the loader
 // accepts; shown as the build number and as the internal version.
 constexpr unsigned loader_build_number = 12;
@@ -31,6 +33,12 @@ struct LoaderGlobals {
   // name of the script that called the loader (not a copy), and its length.
   const char *current_file_name;
   uint32_t current_file_name_length;
+  // What the loads running on this thread hold of the process's payload
+  // cache, one slot each: the entry a load reads, pinned until its image is
+  // read, or a copy of its payload text in the C library's memory.
+  unsigned char cache_slot_taken[4];
+  const PayloadCacheEntry *cache_slot_entry[4];
+  char *cache_slot_text[4];
 };
 
 // The host's resource id of LoaderGlobals: written once by module startup,
