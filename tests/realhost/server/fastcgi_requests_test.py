@@ -1,9 +1,16 @@
 #!/usr/bin/env python3
 """Many requests in one FastCGI process of the real php-cgi, driven by our own
 FastCGI client on loopback: every example in turn, with failing requests in
-between (a damaged payload, a damaged stub, a missing script). Each output must
-be the same as the first of its kind, and the first of each kind what the
-page must show.
+between (a damaged payload, a damaged stub, a missing script, an encoded file
+included twice). Each output must be the same as the first of its kind, and
+the first of each kind what the page must show.
+
+The module keeps the payloads it opened in its cache (unless it was built
+with KESTRALON_PAYLOAD_CACHE_SIZE=0), so from the second round on every
+encoded page is served from the cache: the damaged payload (the hello
+example with one character changed) follows the hello example it differs
+from, and the page that includes the functions example twice fails on its
+second include while the loader reads the cached image.
 
     fastcgi_requests_test.py ROOT BUILD WORKDIR [REQUESTS]
 """
@@ -120,6 +127,13 @@ def kinds_of_request(root, build, work):
         kinds.append(Kind(damaged.name, damaged.path, "", PAGE_HEADERS, damaged.message))
     kinds.append(Kind("missing_script", work / "no-such-script.php", "", NOT_FOUND_HEADERS,
                       b"No input file specified.\n"))
+    functions = next(e for e in examples if e.name == "functions")
+    twice = work / "included_twice.php"
+    twice.write_text("<?php\ninclude '%s';\ninclude '%s';\necho \"not reached\\n\";\n"
+                     % (functions.script.resolve(), functions.script.resolve()))
+    kinds.append(Kind("included_twice", twice, "", PAGE_HEADERS,
+                      realhost.expected_output(functions, functions.script) +
+                      realhost.fatal(b"Kestralon Loader - cannot redeclare add()", functions.script, 3)))
     # A plain script that names the process serving it: since each of its
     # outputs must be the first's, one process served the whole run.
     pid_script = work / "pid.php"
