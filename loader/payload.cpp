@@ -328,8 +328,10 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
   ReadCursor inner;
   bool use_cache = process_payload_cache() && strcmp(key_text, base_key_text) == 0;
   int cache_slot = -1;
+  bool worth_keeping = false;
   const PayloadCacheEntry *cached =
-      use_cache ? load_cache_find(text, static_cast<uint32_t>(text_length), &cache_slot, tsrm_ls) : nullptr;
+      use_cache ? load_cache_find(text, static_cast<uint32_t>(text_length), &cache_slot, &worth_keeping, tsrm_ls)
+                : nullptr;
   const char *cache_key_text = text;
   CachedPayload opened{};
   if (cached) {
@@ -345,7 +347,7 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
   } else {
     if (!argument_decodable_in_place(argument, text, static_cast<uint32_t>(text_length)))
       argument = nullptr;
-    else if (use_cache)
+    else if (worth_keeping)
       cache_key_text = load_cache_copy_text(cache_slot, text, static_cast<uint32_t>(text_length), tsrm_ls);
     uint32_t data_length =
         open_first_section(key_text, text, static_cast<uint32_t>(text_length), argument, held, sealed);
@@ -414,7 +416,7 @@ void load_encoded_payload(const char *key_text, int ht, zval *return_value, zval
   bool cacheable = false;
   if (cached) {
     image = ReadCursor{opened.image, opened.image_length};
-  } else if (cache_slot >= 0 && cache_key_text) {
+  } else if (worth_keeping && cache_key_text) {
     opened.header_length = static_cast<uint32_t>(inner.pos - held.data);
     cacheable = !sealed.two || opened.header_length <= cached_header_limit;
     opened.header = held.data;

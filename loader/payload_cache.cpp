@@ -31,6 +31,10 @@ struct PayloadCache {
   size_t bucket_count;  // a power of two
   PayloadCacheEntry *newest;
   PayloadCacheEntry *oldest;
+  // Hashes of texts looked up and not found, one per slot (0: none): a text
+  // is kept from its second load in the process on, so that a process that
+  // serves one request (CGI, the command line) never pays for an entry.
+  uint64_t seen[1024];
 };
 
 namespace {
@@ -171,11 +175,19 @@ void payload_cache_destroy(PayloadCache *cache) {
   free(cache);
 }
 
-const PayloadCacheEntry *payload_cache_find(PayloadCache *cache, const char *text, uint32_t length) {
+const PayloadCacheEntry *payload_cache_find(PayloadCache *cache, const char *text, uint32_t length,
+                                            bool *seen_before) {
+  if (seen_before) *seen_before = false;
   if (!cache) return nullptr;
   uint64_t hash = text_hash(text, length);
   platform_lock_acquire(cache->lock);
   PayloadCacheEntry *entry = find_locked(cache, hash, text, length);
+  if (!entry && seen_before) {
+    uint64_t mark = hash | 1u;
+    uint64_t &slot = cache->seen[(hash >> 40) % (sizeof cache->seen / sizeof cache->seen[0])];
+    *seen_before = slot == mark;
+    slot = mark;
+  }
   if (entry) {
     entry->pins++;
     if (cache->newest != entry) {
@@ -259,8 +271,10 @@ void payload_cache_shutdown() {
 
 PayloadCache *process_payload_cache() { return process_cache; }
 
-const PayloadCacheEntry *load_cache_find(const char *text, uint32_t length, int *slot TSRMLS_DC) {
+const PayloadCacheEntry *load_cache_find(const char *text, uint32_t length, int *slot,
+                                         bool *worth_keeping TSRMLS_DC) {
   *slot = -1;
+  *worth_keeping = false;
   for (int i = 0; i < load_cache_slots; ++i) {
     if (!LG(cache_slot_taken)[i]) {
       *slot = i;
@@ -269,7 +283,7 @@ const PayloadCacheEntry *load_cache_find(const char *text, uint32_t length, int 
   }
   if (*slot < 0) return nullptr;
   LG(cache_slot_taken)[*slot] = 1;
-  const PayloadCacheEntry *entry = payload_cache_find(process_cache, text, length);
+  const PayloadCacheEntry *entry = payload_cache_find(process_cache, text, length, worth_keeping);
   LG(cache_slot_entry)[*slot] = entry;
   LG(cache_slot_text)[*slot] = nullptr;
   return entry;

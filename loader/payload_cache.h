@@ -38,8 +38,11 @@ void payload_cache_destroy(PayloadCache *cache);
 
 // The entry of the payload text of `length` bytes, pinned for the caller,
 // or null. A pinned entry stays readable until it is unpinned, even when it
-// is evicted in between.
-const PayloadCacheEntry *payload_cache_find(PayloadCache *cache, const char *text, uint32_t length);
+// is evicted in between. When there is none and `seen_before` is given, it
+// tells whether the text was looked up in vain before (by its hash, in a
+// small table: a rare collision only keeps a text one load early or late).
+const PayloadCacheEntry *payload_cache_find(PayloadCache *cache, const char *text, uint32_t length,
+                                            bool *seen_before = nullptr);
 void payload_cache_unpin(PayloadCache *cache, const PayloadCacheEntry *entry);
 CachedPayload payload_cache_bytes(const PayloadCacheEntry *entry);
 
@@ -81,8 +84,10 @@ constexpr int load_cache_slots = 4;
 
 // The entry of `text`, pinned, or null. `slot` receives this load's slot, or
 // -1 when every slot is taken (the load then neither finds nor makes an
-// entry).
-const PayloadCacheEntry *load_cache_find(const char *text, uint32_t length, int *slot TSRMLS_DC);
+// entry). Without an entry, `worth_keeping` tells whether the text was loaded
+// before in this process: a payload is kept from its second load on.
+const PayloadCacheEntry *load_cache_find(const char *text, uint32_t length, int *slot,
+                                         bool *worth_keeping TSRMLS_DC);
 // A copy of the text for the entry this load may make; null when memory is
 // short or no entry of the text could fit (the payload is then not kept).
 const char *load_cache_copy_text(int slot, const char *text, uint32_t length TSRMLS_DC);

@@ -101,6 +101,20 @@ TEST(PayloadCache, FindsAnEntryOnlyByItsWholeText) {
   EXPECT_TRUE(holds(c.cache, text));
 }
 
+TEST(PayloadCache, TellsWhetherATextWasLookedUpInVainBefore) {
+  CacheHolder c(1 << 20);
+  const std::string text = payload_like_text(2000, 5), other = payload_like_text(2000, 6);
+  bool seen = true;
+  EXPECT_EQ(payload_cache_find(c.cache, text.data(), (uint32_t)text.size(), &seen), nullptr);
+  EXPECT_FALSE(seen);
+  EXPECT_EQ(payload_cache_find(c.cache, other.data(), (uint32_t)other.size(), &seen), nullptr);
+  EXPECT_FALSE(seen);
+  EXPECT_EQ(payload_cache_find(c.cache, text.data(), (uint32_t)text.size(), &seen), nullptr);
+  EXPECT_TRUE(seen);
+  ASSERT_TRUE(insert(c.cache, text));
+  EXPECT_TRUE(holds(c.cache, text));
+}
+
 TEST(PayloadCache, EvictsTheEntryUsedLongestAgoToStayWithinItsBound) {
   std::string texts[4];
   for (unsigned i = 0; i < 4; ++i) texts[i] = payload_like_text(500, 10 + i);
@@ -230,7 +244,9 @@ class CachedLoadTest : public LoaderTest {
   }
 };
 
-TEST_F(CachedLoadTest, ASecondLoadShowsWhatTheFirstShowedWithoutOpeningThePayloadAgain) {
+// A payload is kept from its second load in a process on; a load that finds
+// it shows what the first load showed.
+TEST_F(CachedLoadTest, AKeptPayloadLoadsAsItsFirstLoadDid) {
   Bytes inner = Records().signature("Acme").registration_date(1234567890).encoding_date(1300000000)
                     .template_key("templates of acme").end().bytes;
   for (int32_t version : {9, 12})
@@ -240,19 +256,23 @@ TEST_F(CachedLoadTest, ASecondLoadShowsWhatTheFirstShowedWithoutOpeningThePayloa
       std::string payload = seal_payload(echo_payload(version, packing, inner), build_key);
       Seen first = request(payload, "__ksinfo__");
       EXPECT_EQ(first.ended, 0);
-      EXPECT_EQ(cached_entries(), 1u);
+      EXPECT_EQ(cached_entries(), 0u) << "a payload loaded once is not kept";
       Seen second = request(payload, "__ksinfo__");
-      EXPECT_EQ(second.ended, 0);
       EXPECT_EQ(second.output, first.output);
-      EXPECT_NE(second.output.find("Signature: Acme"), std::string::npos);
-      EXPECT_EQ(second.messages, std::vector<std::string>{});
-      EXPECT_EQ(second.template_key, "templates of acme");
-      EXPECT_EQ(second.template_key, first.template_key);
-      EXPECT_EQ(second.end.live_blocks, 0u);
+      EXPECT_EQ(cached_entries(), 1u);
+      Seen third = request(payload, "__ksinfo__");
+      EXPECT_EQ(third.ended, 0);
+      EXPECT_EQ(third.output, first.output);
+      EXPECT_NE(third.output.find("Signature: Acme"), std::string::npos);
+      EXPECT_EQ(third.messages, std::vector<std::string>{});
+      EXPECT_EQ(third.template_key, "templates of acme");
+      EXPECT_EQ(third.template_key, first.template_key);
+      EXPECT_EQ(third.end.live_blocks, 0u);
       // No key copy or data buffer (nor its resizing for section 2): the
       // image is read where the cache keeps it. (The stub's argument is the
-      // call's alone, so neither load makes a working buffer.)
-      EXPECT_EQ(second.allocations + (version >= 10 ? 3 : 2), first.allocations);
+      // call's alone, so no load makes a working buffer.)
+      EXPECT_EQ(third.allocations + (version >= 10 ? 3 : 2), first.allocations);
+      EXPECT_EQ(second.allocations, first.allocations);
       EXPECT_EQ(cached_entries(), 1u);
     }
 }
@@ -261,7 +281,7 @@ TEST_F(CachedLoadTest, ASecondLoadShowsWhatTheFirstShowedWithoutOpeningThePayloa
 // keyed by a copy of it, and the next call of the same text finds it.
 TEST_F(CachedLoadTest, APayloadDecodedWhereItLiesIsFoundByItsText) {
   const std::string payload = seal_payload(echo_payload(12, Packing::lzo1x_1), build_key);
-  size_t allocations[2];
+  size_t allocations[3];
   for (size_t &count : allocations) {
     begin();
     activate_stub();
@@ -271,9 +291,9 @@ TEST_F(CachedLoadTest, APayloadDecodedWhereItLiesIsFoundByItsText) {
     EXPECT_EQ(output(), "ok");
     EXPECT_EQ(slots_held(), 0);
     EXPECT_EQ(end().live_blocks, 0u);
-    EXPECT_EQ(cached_entries(), 1u);
+    EXPECT_EQ(cached_entries(), &count == &allocations[0] ? 0u : 1u);
   }
-  EXPECT_LT(allocations[1], allocations[0]);
+  EXPECT_LT(allocations[2], allocations[0]);
 }
 
 TEST_F(CachedLoadTest, ADamagedPayloadFailsAsItDoesWithoutTheCache) {
@@ -300,15 +320,18 @@ TEST_F(CachedLoadTest, ADamagedPayloadFailsAsItDoesWithoutTheCache) {
     payload_cache_shutdown();
     Seen uncached = request(c.payload);
     payload_cache_startup(1 << 20);
-    EXPECT_EQ(request(good).output, "ok");
-    Seen after_good = request(c.payload);
-    EXPECT_NE(after_good.ended, 0);
-    EXPECT_EQ(after_good.ended, uncached.ended);
-    EXPECT_EQ(after_good.output, uncached.output);
-    EXPECT_EQ(after_good.messages, uncached.messages);
-    EXPECT_EQ(after_good.end.status, uncached.end.status);
-    EXPECT_EQ(after_good.end.live_blocks, uncached.end.live_blocks);
-    EXPECT_EQ(cached_entries(), 1u) << "only the good payload is kept";
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(request(good).output, "ok");
+    // Twice: the second load is one whose payload would be kept.
+    for (int i = 0; i < 2; ++i) {
+      Seen after_good = request(c.payload);
+      EXPECT_NE(after_good.ended, 0);
+      EXPECT_EQ(after_good.ended, uncached.ended);
+      EXPECT_EQ(after_good.output, uncached.output);
+      EXPECT_EQ(after_good.messages, uncached.messages);
+      EXPECT_EQ(after_good.end.status, uncached.end.status);
+      EXPECT_EQ(after_good.end.live_blocks, uncached.end.live_blocks);
+      EXPECT_EQ(cached_entries(), 1u) << "only the good payload is kept";
+    }
     EXPECT_EQ(request(good).output, "ok");
   }
 }
@@ -319,13 +342,13 @@ TEST_F(CachedLoadTest, APayloadBeyondTheBoundIsLoadedButNotKept) {
   const std::string large_text = seal_payload(large, build_key);
   const std::string small_text = seal_payload(echo_payload(), build_key);
   payload_cache_startup(4096);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     Seen seen = request(large_text);
     EXPECT_EQ(seen.ended, 0);
     EXPECT_EQ(seen.output, payload_like_text(6000, 60));
     EXPECT_EQ(cached_entries(), 0u);
   }
-  EXPECT_EQ(request(small_text).output, "ok");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(request(small_text).output, "ok");
   EXPECT_EQ(cached_entries(), 1u);
 }
 
@@ -341,22 +364,26 @@ TEST_F(CachedLoadTest, AnImageThatFailsToDeclareIsNotKeptAndACachedOneIsGivenBac
   other.inner = Records().signature("other").end().bytes;
   const std::string same_function = seal_payload(other, build_key);
 
-  // Not kept: "once" is already declared when the payload is first read.
+  // Loaded once: not kept yet.
+  EXPECT_EQ(request(payload).output, "ok");
+  EXPECT_EQ(cached_entries(), 0u);
+  // Not kept either: "once" is already declared when the payload is read
+  // the second time.
   begin();
   EXPECT_EQ(run(same_function), 0);
   EXPECT_NE(run(payload), 0);
   EXPECT_EQ(messages(), std::vector<std::string>{"Kestralon Loader - cannot redeclare once()"});
   end();
-  EXPECT_EQ(cached_entries(), 1u);
+  EXPECT_EQ(cached_entries(), 0u);
 
   // Kept, then read again from the cache in the same request: the second
   // declaration fails. A load after the failure (as a shutdown function of
   // the engine may make) reads another cached payload.
   const std::string echoing = seal_payload(echo_payload(), build_key);
-  EXPECT_EQ(request(echoing).output, "ok");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(request(echoing).output, "ok");
   begin();
   EXPECT_EQ(run(payload), 0);
-  EXPECT_EQ(cached_entries(), 3u);
+  EXPECT_EQ(cached_entries(), 2u);
   EXPECT_NE(run(payload), 0);
   EXPECT_EQ(messages(), std::vector<std::string>{"Kestralon Loader - cannot redeclare once()"});
   EXPECT_EQ(slots_held(), 1);
