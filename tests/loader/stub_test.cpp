@@ -128,6 +128,51 @@ TEST_F(StubTest, RefusesStubsInTheOrderOfItsChecks) {
   }
 }
 
+// The encoder's pieces, as the engine's scanner meets them: each quoted
+// piece, with the byte after its closing quote, ends stub_read_margin bytes
+// before the next of the scanner's reads, counted from where the scan starts
+// (after a "#!" line), unless no room was left before that read; the pieces
+// hold the payload, none longer than the piece size. Payloads of one read and
+// of many, at every kind of start.
+TEST(StubWriterTest, PiecesEndBeforeTheScannersNextRead) {
+  const struct {
+    const char *what;
+    bool crlf;
+    const char *interpreter;
+  } starts[] = {{"LF", false, ""}, {"CR LF", true, ""}, {"interpreter line", false, "#!/usr/bin/php -q"}};
+  for (const auto &start : starts) {
+    for (size_t size : {3000u, 5000u, 70001u, 300000u}) {
+      SCOPED_TRACE(std::string(start.what) + ", " + std::to_string(size) + " characters");
+      std::string payload;
+      for (size_t i = 0; i < size; ++i) payload += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 7 + i / 64) % 64];
+      Stub stub;
+      stub.payload = payload;
+      stub.crlf = start.crlf;
+      stub.interpreter = start.interpreter;
+      const std::string text = write_stub(stub);
+      EXPECT_EQ(payload_of_stub(text), payload);
+      const size_t scan_start = stub.interpreter.empty() ? 0 : text.find('\n') + 1;
+      size_t quote = text.find(stub_writer_marker) + sizeof stub_writer_marker - 2;
+      size_t pieces = 0;
+      while (quote != std::string::npos && text[quote] == '\'') {
+        size_t close = text.find('\'', quote + 1);
+        ASSERT_NE(close, std::string::npos);
+        size_t length = close - quote - 1;
+        EXPECT_LE(length, stub_piece_size);
+        size_t from = quote - scan_start;
+        size_t next_read = (from / stub_scan_read_bytes + 1) * stub_scan_read_bytes;
+        bool room = from + 2 + stub_read_margin < next_read;
+        if (room && size > stub_piece_size) {
+          EXPECT_LE(close + 1 - scan_start + stub_read_margin, next_read) << "piece at " << quote;
+        }
+        ++pieces;
+        quote = text.find('\'', close + 1);
+      }
+      EXPECT_GE(pieces, (size + stub_piece_size - 1) / stub_piece_size);
+    }
+  }
+}
+
 TEST_F(StubTest, ReportsAFileThatCannotBeRead) {
   begin();
   EXPECT_EQ(run(payload(), "/nonexistent/dir/script.php"), 1);

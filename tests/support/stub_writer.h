@@ -8,12 +8,17 @@
 //   CODE
 //   return kestralon_load('P0'.(('P1'.'P2').('P3'.'P4')));?>LF
 //
-// The payload goes as quoted pieces of `piece_size` characters joined by "."
-// into one text: the first piece right after the payload marker, the others
-// in a balanced tree of concatenations, so that the engine's scanner never
-// meets a long token and the executor copies each byte only about log2(pieces)
-// times. `piece_size` 0 writes the whole payload as one quoted text, the form
-// of the first encoders. The opening "<?php #" makes the marker name a comment
+// The payload goes as quoted pieces of at most `piece_size` characters joined
+// by "." into one text: the first piece right after the payload marker, the
+// others in a balanced tree of concatenations, so that the engine's scanner
+// never meets a long token and the executor copies each byte only about
+// log2(pieces) times. The engine's scanner reads a file stub_scan_read_bytes
+// at a time and scans a token that one read cuts again from its start, so a
+// piece ends, with the byte after its closing quote, stub_read_margin bytes
+// before the next read begins (counted from the first byte after a "#!" line,
+// where the scan of a script with one starts): a piece is shorter where a
+// read would cut it. `piece_size` 0 writes the whole payload as one quoted
+// text, the form of the first encoders. The opening "<?php #" makes the marker name a comment
 // up to the line's end, so the stub evaluates nothing before its checksum
 // statement (the opening "<?php @" of the first encoders evaluated the marker
 // name as an undefined constant); the loader skips those 7 bytes unread.
@@ -45,7 +50,12 @@
 #include <string_view>
 
 // The encoder's piece size: see bench/README.md for the measurements that chose it.
-inline constexpr size_t stub_piece_size = 1024;
+inline constexpr size_t stub_piece_size = 4096;
+// The engine's reads of a script file (YY_READ_BUF_SIZE, Zend/zend_language_scanner.c),
+// and the bytes a piece keeps clear of the next one: a conversion of the stub's
+// line ends between LF and CR LF moves the pieces by a byte per line before them.
+inline constexpr size_t stub_scan_read_bytes = 8192;
+inline constexpr size_t stub_read_margin = 16;
 
 struct Stub {
   std::string payload{};             // base64 text
@@ -67,8 +77,9 @@ inline constexpr char stub_writer_marker[] = "return kestralon_load('";
 
 std::string write_stub(const Stub &stub);
 // The payload argument as written after the payload marker's quote: the quoted
-// pieces joined as above, its last quote included.
-std::string stub_payload_argument(std::string_view payload, size_t piece_size);
+// pieces joined as above, its last quote included. `offset` is where its first
+// byte lies, counted from where the engine starts to scan the file.
+std::string stub_payload_argument(std::string_view payload, size_t piece_size, size_t offset);
 // The payload text of a stub of either form, read back from the pieces; "" when
 // `stub` holds no payload marker.
 std::string payload_of_stub(std::string_view stub);
