@@ -476,10 +476,11 @@ STUB_FORMS = {
     "format-9": ["--format-version", "9"],
 }
 INTERPRETER_LINE = b"#!/usr/local/bin/php"
-# A source whose payload needs many pieces of the stub's balanced tree.
+# A source whose payload needs many pieces of the stub's balanced tree (pieces
+# of at most 4096 characters).
 MANY_PIECES = ("<?php\n" + "".join("function f%d($x) { return $x * %d + strlen('%s'); }\n"
-                                    % (i, i, "x" * (i % 40)) for i in range(400))
-               + "$sum = 0; for ($i = 0; $i < 400; $i++) { $f = 'f' . $i; $sum += $f($i); }\n"
+                                    % (i, i, "x" * (i % 40)) for i in range(1600))
+               + "$sum = 0; for ($i = 0; $i < 1600; $i++) { $f = 'f' . $i; $sum += $f($i); }\n"
                + "echo 'sum ', $sum, \"\\n\";\n")
 
 
