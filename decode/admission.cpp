@@ -26,6 +26,12 @@ namespace {
 
 // The host executor's flag in a result's EA.type: the value is not used.
 constexpr zend_uint ext_type_unused = 1;
+// The constructor flag of INIT_FCALL_BY_NAME's extended value (ZEND_CTOR_CALL,
+// zend_compile.h 584).
+constexpr zend_uint constructor_call = 1 << 1;
+// An op array's return_reference for a function that returns a reference
+// (ZEND_RETURN_REF, zend_compile.h).
+constexpr zend_uchar return_by_reference = 1;
 
 // What an opcode does with its operands beyond the operand types: bits of a
 // row of the table below.
@@ -105,6 +111,7 @@ constexpr bool uses_argument_stack(unsigned opcode) {
   switch (opcode) {
     case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
     case ZEND_DO_FCALL: case ZEND_DO_FCALL_BY_NAME: case ZEND_INIT_FCALL_BY_NAME:
+    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_OBJ_FUNC_ARG:
       return true;
     default:
       return false;
@@ -432,9 +439,26 @@ zend_uint arguments_of_frame(const FlowWork &work, const StackState &s) {
 bool step(const FlowWork &work, const zend_op &op, zend_uint index, StackState &s) {
   switch (op.opcode) {
     case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
+      // How the send asks the function how it takes the argument: the
+      // compiler's extended value says, for a function known when the file
+      // was compiled, "compile-time bound" (and "by reference") on
+      // SEND_VAR_NO_REF and ZEND_DO_FCALL on the others; for a call by name,
+      // 0 and ZEND_DO_FCALL_BY_NAME (zend_do_pass_param, zend_compile.c
+      // 1020-1030). These last ask the call by name's function (EX(fbc),
+      // 1800, 1820, 1839), which only an open frame holds.
+      if (op.opcode == ZEND_SEND_VAR_NO_REF) {
+        if (op.extended_value == 0 ? s.frames == 0 : (op.extended_value & ~(zend_uint)1) != 2)
+          return false;
+      } else if (op.extended_value == ZEND_DO_FCALL_BY_NAME ? s.frames == 0
+                                                              : op.extended_value != ZEND_DO_FCALL) {
+        return false;
+      }
       if (s.args == unreached - 1) return false;
       s.args += 1;
       return true;
+    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_OBJ_FUNC_ARG:
+      // They ask the call by name's function too (1290-1300).
+      return s.frames != 0;
     case ZEND_INIT_FCALL_BY_NAME:
       if (s.frames == unreached - 1) return false;
       s.frames += 1;
@@ -597,8 +621,25 @@ constexpr uint8_t value_reads(unsigned opcode) {
     case ZEND_ECHO: case ZEND_PRINT: case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZNZ:
     case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_SEND_VAL: case ZEND_RETURN:
     case ZEND_INCLUDE_OR_EVAL:
+    // A name, a class name, an array or a sent value, read through
+    // get_zval_ptr and used without a test for null: UNSET_VAR (2260-2270),
+    // the fetches (zend_fetch_var_address, 583-588), NEW (2025-2030), FE_RESET
+    // (2345-2351), SEND_VAR and SEND_VAR_NO_REF (1809-1847).
+    case ZEND_UNSET_VAR: case ZEND_NEW: case ZEND_FE_RESET:
+    case ZEND_SEND_VAR: case ZEND_SEND_VAR_NO_REF:
+    case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
+    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET:
       return 1;
     case ZEND_ASSIGN: case ZEND_ADD_VAR:
+    // Likewise op2: a dimension or property to unset (2296-2304), a function
+    // name (1546-1557), a property name (zend_fetch_property_address_inner,
+    // 180-200), the other operand of an assigning operator (1127-1140).
+    case ZEND_UNSET_DIM_OBJ: case ZEND_INIT_FCALL_BY_NAME:
+    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW:
+    case ZEND_FETCH_OBJ_IS: case ZEND_FETCH_OBJ_FUNC_ARG: case ZEND_FETCH_OBJ_UNSET:
+    case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
+    case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
+    case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
       return 2;
     default:
       return 0;
@@ -624,6 +665,42 @@ constexpr uint8_t kind_bits = holds_value | holds_slot;
 constexpr uint8_t other_value_writer = 4;  // a value written by other than a string builder
 constexpr uint8_t freed_by_free = 8;       // the op1 of a FREE already
 constexpr uint8_t released_unused = 16;    // last written by an op whose result is marked unused
+constexpr uint8_t slot_not_new = 128;      // a slot written by other than NEW
+constexpr uint16_t slot_fetched_for_argument = 256;  // by a FUNC_ARG fetch
+constexpr uint16_t slot_fetched_for_writing = 512;   // by a fetch for writing, not for an argument
+constexpr uint16_t slot_read_as_value = 1024;  // read through var.ptr, not by a send by name
+constexpr uint16_t slot_sent_by_name = 2048;   // read by the SEND_VAR of a call by name
+// JMP_NO_CTOR and a constructor call take an object from op1's slot
+// (2427-2437, 1570-1575): the compiler's is NEW's, and any other slot holds
+// what the image chose.
+constexpr uint16_t slot_taken_as_object = 4096;
+
+// A fetch for writing sets var.ptr_ptr and leaves var.ptr as it was (the
+// executor's AI_USE_PTR follows the fetches for reading only: FETCH_R,
+// FETCH_IS, FETCH_DIM_R, ..., 1262-1400), so what reads its slot as a value
+// (_get_zval_ptr, 84-87) takes the bytes an earlier op left there. The
+// fetches of an argument to a call by name fetch for writing or for reading
+// as the function takes the argument (ARG_SHOULD_BE_SENT_BY_REF), and the
+// SEND_VAR of that call asks the same of the function (1839-1843): only it
+// may read their slot as a value. The compiler reads a slot fetched for
+// writing through var.ptr_ptr alone (assignments, containers, sends by
+// reference), and sends an argument fetch by that call's SEND_VAR
+// (zend_do_pass_param).
+constexpr bool fetches_for_argument(unsigned opcode) {
+  return opcode == ZEND_FETCH_FUNC_ARG || opcode == ZEND_FETCH_DIM_FUNC_ARG ||
+         opcode == ZEND_FETCH_OBJ_FUNC_ARG;
+}
+constexpr bool fetches_for_writing(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_UNSET:
+    case ZEND_FETCH_DIM_W: case ZEND_FETCH_DIM_RW: case ZEND_FETCH_DIM_UNSET:
+    case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW: case ZEND_FETCH_OBJ_UNSET:
+      return true;
+    default:
+      return false;
+  }
+}
+
 
 constexpr bool builds_string(unsigned opcode) {
   return opcode == ZEND_INIT_STRING || opcode == ZEND_ADD_CHAR || opcode == ZEND_ADD_STRING ||
@@ -632,14 +709,14 @@ constexpr bool builds_string(unsigned opcode) {
 
 // A temporary operand is read as the kind its type names, and that must be
 // the one kind its writers put there.
-bool reads_its_kind(const znode &node, const uint8_t *kind_of) {
+bool reads_its_kind(const znode &node, const uint16_t *kind_of) {
   TemporaryKind wanted = read_kind(node.op_type);
   if (wanted == no_writer) return true;
-  uint8_t known = kind_of[node.u.var];
+  uint16_t known = kind_of[node.u.var];
   return (known & kind_bits) == wanted && !(known & released_unused);
 }
 
-bool value_operand(const znode &node, const uint8_t *kind_of) {
+bool value_operand(const znode &node, const uint16_t *kind_of) {
   if (node.op_type == IS_CONST) return true;
   if (node.op_type != IS_TMP_VAR && node.op_type != IS_VAR) return false;
   return reads_its_kind(node, kind_of);
@@ -663,6 +740,31 @@ constexpr bool takes_container(unsigned opcode) {
   }
 }
 
+inline bool is_jump_with_op2_target(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+    case ZEND_JMPZNZ: case ZEND_FE_FETCH: case ZEND_JMP_NO_CTOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether op1, a variable, is read as a value through var.ptr: by
+// _get_zval_ptr in the ops that read it as a value, FE_FETCH's, CASE's,
+// JMP_NO_CTOR's and SEND_VAR_NO_REF's reads, and an array element taken by
+// value; not by the ops that take var.ptr_ptr.
+inline bool reads_slot_value_op1(const zend_op &op) {
+  switch (op.opcode) {
+    case ZEND_FE_FETCH: case ZEND_CASE: case ZEND_JMP_NO_CTOR: case ZEND_SEND_VAR_NO_REF:
+      return true;
+    case ZEND_FE_RESET: case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
+      return op.extended_value == 0;
+    default:
+      return (kinds.rows[op.opcode] >> 2) & 1;
+  }
+}
+
 // Every temporary is written by ops of one kind, and every operand that
 // names one reads that kind, as written by an op before it: value operands,
 // FREE's, SWITCH_FREE's and JMP_NO_CTOR's op1, containers, and every other
@@ -675,7 +777,7 @@ constexpr bool takes_container(unsigned opcode) {
 // whatever it holds. A FREE releases a value once: the compiler frees each
 // expression's value once (zend_do_free). `kind_of` holds T bytes; the
 // caller has checked nothing of the op's bounds yet.
-bool temporaries_step(const zend_op &op, zend_uint T, uint8_t *kind_of) {
+bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool returns_reference) {
   const int temporary = IS_TMP_VAR | IS_VAR;
   if (((op.op1.op_type & temporary) && op.op1.u.var >= T) ||
       ((op.op2.op_type & temporary) && op.op2.u.var >= T))
@@ -683,6 +785,17 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint8_t *kind_of) {
   uint8_t row = kinds.rows[op.opcode];
   uint8_t reads = row >> 2;
   if ((reads & 1) && !value_operand(op.op1, kind_of)) return false;
+  // Slots read as values (var.ptr): see fetches_for_writing.
+  // A function that returns a reference returns a variable's slot
+  // (var.ptr_ptr, 1740-1748).
+  if (op.op1.op_type == IS_VAR && reads_slot_value_op1(op) &&
+      !(op.opcode == ZEND_RETURN && returns_reference))
+    kind_of[op.op1.u.var] |= op.opcode == ZEND_SEND_VAR && op.extended_value == ZEND_DO_FCALL_BY_NAME
+                                 ? slot_sent_by_name
+                                 : slot_read_as_value;
+  if (op.op2.op_type == IS_VAR && op.opcode != ZEND_ASSIGN_REF &&
+      !is_jump_with_op2_target(op.opcode))
+    kind_of[op.op2.u.var] |= slot_read_as_value;
   if ((reads & 2) && !value_operand(op.op2, kind_of)) return false;
   if (op.opcode != ZEND_DO_FCALL_BY_NAME && !reads_its_kind(op.op1, kind_of)) return false;
   if (!reads_its_kind(op.op2, kind_of)) return false;
@@ -696,6 +809,19 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint8_t *kind_of) {
     case ZEND_JMP_NO_CTOR:
       // Takes the object from NEW's slot (zend_execute.c 2420-2433).
       if (op.op1.op_type != IS_VAR) return false;
+      kind_of[op.op1.u.var] |= slot_taken_as_object;
+      break;
+    case ZEND_INIT_FCALL_BY_NAME:
+      if (op.extended_value & constructor_call) {
+        if (op.op1.op_type != IS_VAR) return false;
+        kind_of[op.op1.u.var] |= slot_taken_as_object;
+      }
+      break;
+    case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
+      // An element by reference is taken through get_zval_ptr_ptr and made a
+      // reference without a test for null (2050-2058): the compiler's is a
+      // variable.
+      if (op.extended_value && op.op1.op_type != IS_VAR) return false;
       break;
     case ZEND_ADD_CHAR: case ZEND_ADD_STRING: case ZEND_ADD_VAR:
       if (op.op1.op_type != IS_TMP_VAR || (kind_of[op.op1.u.var] & other_value_writer)) return false;
@@ -708,17 +834,22 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint8_t *kind_of) {
   // ASSIGN_REF writes no result that is marked unused (306-310).
   if (op.opcode == ZEND_ASSIGN_REF && (op.result.u.EA.type & ext_type_unused)) return true;
   if (op.result.u.var >= T) return false;
-  uint8_t &known = kind_of[op.result.u.var];
+  uint16_t &known = kind_of[op.result.u.var];
   if ((known & kind_bits) && (known & kind_bits) != kind) return false;
   known |= kind;
   if (kind == holds_value && !builds_string(op.opcode)) known |= other_value_writer;
+  if (kind == holds_slot && op.opcode != ZEND_NEW) known |= slot_not_new;
+  if (fetches_for_argument(op.opcode)) known |= slot_fetched_for_argument;
+  if (fetches_for_writing(op.opcode)) known |= slot_fetched_for_writing;
   // A result marked unused is released by the op that writes it, or never
   // set (AI_USE_PTR and the RESULT_UNUSED tests of the ops): the compiler
-  // marks it only where nothing reads it (zend_do_free).
-  if (op.result.u.EA.type & ext_type_unused)
+  // marks it only where nothing reads it (zend_do_free). NEW is the one op
+  // that sets its object whatever the mark (zend_execute.c 2035-2039): the
+  // constructor call that follows still reads it.
+  if ((op.result.u.EA.type & ext_type_unused) && op.opcode != ZEND_NEW)
     known |= released_unused;
   else
-    known &= (uint8_t)~released_unused;
+    known &= (uint16_t)~released_unused;
   return true;
 }
 
@@ -733,7 +864,7 @@ inline bool holds_temporary(unsigned opcode) {
          opcode == ZEND_UNSET_VAR || opcode == ZEND_UNSET_DIM_OBJ;
 }
 
-bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint8_t *kind_of);
+bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint16_t *kind_of);
 
 [[maybe_unused]] bool op_array_within_bounds(const zend_op_array &a, const ImageKeys &keys) {
   // The executor runs on past an op that does not jump or end the script:
@@ -749,13 +880,13 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
   // below. The kinds of the temporaries live on the stack or, beyond 256,
   // in one engine block of T bytes, released before the caller fails.
   if (a.T > a.last) return false;
-  uint8_t small[256];
-  uint8_t *kind_of = small;
-  if (a.T > sizeof small) {
-    kind_of = (uint8_t *)_emalloc(a.T);
+  uint16_t small[256];
+  uint16_t *kind_of = small;
+  if (a.T > 256) {
+    kind_of = (uint16_t *)_emalloc((size_t)a.T * sizeof *kind_of);
     require_memory(kind_of);
   }
-  memset(kind_of, 0, a.T ? a.T : 1);
+  memset(kind_of, 0, (a.T ? a.T : 1) * sizeof *kind_of);
   bool ok = op_array_ops_within_bounds(a, keys, kind_of);
   if (kind_of != small) _efree(kind_of);
   return ok;
@@ -766,7 +897,7 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
 // operands' types. Most ops need nothing more: these tests are gathered
 // without a branch each, and only the ops whose rows ask for more are
 // looked at further.
-bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint8_t *kind_of) {
+bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint16_t *kind_of) {
   const zend_uint T = a.T;
   bool out_of_range = false, level_walk = false, unknown_opcode = false;
   uint8_t seen = 0;
@@ -778,7 +909,7 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
     unknown_opcode |= op.opcode >= checked_opcodes;
     if (unknown_opcode) return false;
     results += holds_temporary(op.opcode);
-    if (!temporaries_step(op, T, kind_of)) return false;
+    if (!temporaries_step(op, T, kind_of, a.return_reference == return_by_reference)) return false;
     if (((op.op1.op_type | op.op2.op_type | op.result.op_type) & IS_CONST) &&
         !op_constants_admitted(op))
       return false;
@@ -799,6 +930,13 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
   // The executor takes T entries per call, on the C stack below 2000 and
   // from the allocator above (zend_execute.c 1049-1053).
   if (a.T > results) return false;
+  for (zend_uint t = 0; t < T; ++t) {
+    const uint16_t k = kind_of[t];
+    if (((k & slot_fetched_for_argument) && (k & slot_read_as_value)) ||
+        ((k & slot_fetched_for_writing) && (k & (slot_read_as_value | slot_sent_by_name))) ||
+        ((k & slot_taken_as_object) && (k & slot_not_new)))
+      return false;
+  }
   if (level_walk && !brk_levels_within_bounds(a)) return false;
   return !(seen & uses_stack) || argument_stack_within_bounds(a);
 }

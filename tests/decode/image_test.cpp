@@ -507,13 +507,15 @@ ImageRecord complete_image() {
                .op1 = operand_const(value_string("side")), .op2 = operand_unused(1),
                .lineno = 4},
               {.opcode = ZEND_MUL, .result = operand_tmp(1), .op1 = operand_var(0),
-               .op2 = operand_var(0), .lineno = 4},
+               .op2 = operand_const(value_long(2)), .lineno = 4},
               {.opcode = ZEND_RETURN, .op1 = operand_tmp(1), .lineno = 4}},
       .T = 2};
   FunctionRecord describe{
       .arg_types = {1, 0},
       .name = "describe",
-      .ops = {{.opcode = ZEND_RECV, .result = operand_var(0), .op1 = operand_unused(1),
+      .ops = {{.opcode = ZEND_FETCH_W, .result = operand_var(0),
+               .op1 = operand_const(value_string("shape")), .op2 = operand_unused(1), .lineno = 7},
+              {.opcode = ZEND_RECV, .result = operand_var(0), .op1 = operand_unused(1),
                .lineno = 7},
               {.opcode = ZEND_RETURN, .op1 = operand_const(value_file_name()), .lineno = 8}},
       .T = 1,
@@ -605,7 +607,7 @@ TEST_F(ImageTest, CompleteImageRebuildsEveryStructureAndEndsWithNoLiveBlocks) {
   EXPECT_EQ(area_ops.filename, file);
   zend_op_array &describe_ops = find_function(methods, "describe")->op_array;
   EXPECT_EQ(Bytes(describe_ops.arg_types, describe_ops.arg_types + 3), (Bytes{2, 1, 0}));
-  EXPECT_STREQ(describe_ops.opcodes[1].op1.u.constant.value.str.val, file);
+  EXPECT_STREQ(describe_ops.opcodes[2].op1.u.constant.value.str.val, file);
   ASSERT_NE(describe_ops.static_variables, nullptr);
   EXPECT_EQ(find_value(describe_ops.static_variables, "calls")->refcount, 1);
   zend_internal_function &native = find_function(methods, "native")->internal_function;
