@@ -625,7 +625,9 @@ constexpr uint8_t value_reads(unsigned opcode) {
     // get_zval_ptr and used without a test for null: UNSET_VAR (2260-2270),
     // the fetches (zend_fetch_var_address, 583-588), NEW (2025-2030), FE_RESET
     // (2345-2351), SEND_VAR and SEND_VAR_NO_REF (1809-1847).
-    case ZEND_UNSET_VAR: case ZEND_NEW: case ZEND_FE_RESET:
+    // ADD_ARRAY_ELEMENT's element likewise (2066-2078); INIT_ARRAY alone
+    // begins an empty array on an unused op1 (2060-2064).
+    case ZEND_UNSET_VAR: case ZEND_NEW: case ZEND_FE_RESET: case ZEND_ADD_ARRAY_ELEMENT:
     case ZEND_SEND_VAR: case ZEND_SEND_VAR_NO_REF:
     case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
     case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET:

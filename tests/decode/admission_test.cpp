@@ -301,6 +301,10 @@ std::vector<Case> out_of_bounds() {
             1)},
       {"FE_RESET of an unused operand",
        code({op(ZEND_FE_RESET, var(0), unused()), op(ZEND_FE_FETCH, tmp(1), var(0), unused(2)), ret()}, 2)},
+      {"ADD_ARRAY_ELEMENT of an unused element",
+       code({op(ZEND_INIT_ARRAY, tmp(0), num(1)), op(ZEND_ADD_ARRAY_ELEMENT, tmp(0), unused()),
+             op(ZEND_FREE, {}, tmp(0)), ret()},
+            1)},
       {"an array element by reference that is no variable",
        code({op(ZEND_INIT_ARRAY, tmp(0), num(1), {}, 1), op(ZEND_FREE, {}, tmp(0)), ret()}, 1)},
       // Slots: what a fetch for writing leaves, what NEW makes.
