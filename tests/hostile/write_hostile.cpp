@@ -185,6 +185,27 @@ std::vector<Case> cases() {
   all.push_back({"echo-unused", "asan", "-",
                  script(ImageRecord{.main = FunctionRecord{.ops = {op(ZEND_ECHO, {}, operand_unused()), ret()}}})});
 
+  // Operands the executor reads as values and uses without a test for null
+  // (found by the real-engine fuzzer): UNSET_VAR of an unused operand, an
+  // array element that is unused.
+  all.push_back({"unset-unused", "asan", "-",
+                 script(ImageRecord{.main = FunctionRecord{.ops = {op(ZEND_UNSET_VAR, {}, operand_unused()), ret()}}})});
+  all.push_back({"array-element-unused", "asan", "-",
+                 script(ImageRecord{.main = FunctionRecord{
+                                        .ops = {op(ZEND_INIT_ARRAY, operand_tmp(0), num(1)),
+                                                op(ZEND_ADD_ARRAY_ELEMENT, operand_tmp(0), operand_unused()),
+                                                op(ZEND_FREE, {}, operand_tmp(0)), ret()},
+                                        .T = 1}})});
+  // A slot fetched for writing read as a value: FETCH_W leaves var.ptr as
+  // the op before it left it, here the object of a NEW whose slot the
+  // assignment released.
+  all.push_back({"write-fetch-read", "asan", "-",
+                 script(ImageRecord{.main = FunctionRecord{
+                                        .ops = new_object("stdclass", 0,
+                                                          {op(ZEND_FETCH_W, operand_var(0), str("p"), operand_unused(fetch_local)),
+                                                           op(ZEND_ECHO, {}, operand_var(0)), ret()}),
+                                        .T = 4}})});
+
   // Point 3: T = 0x20000000: the block of temporaries wraps in the
   // allocator's 31-bit size field on a 64-bit host (zend_alloc.h 47).
   all.push_back({"temporaries-wrap", "asan", "-",
