@@ -6,7 +6,6 @@
 // time. Each load runs in a request of its own, set up and torn down outside
 // the timed region, with a script already loaded so that the stub is not read.
 #include <benchmark/benchmark.h>
-#include <lzo/lzo1x.h>
 #include <string.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "codec/base64.h"
 #include "codec/blowfish.h"
 #include "codec/checksum.h"
+#include "codec/lzo1x.h"
 #include "decode/decode.h"
 #include "decode/decode_internal.h"
 #include "host/host.h"
@@ -138,7 +138,6 @@ void load_payload_twice_the_image(benchmark::State &state) { load(state, 2); }
 void stages(benchmark::State &state, int scale) {
   const LoadFixture &f = fixture(scale);
   void ***tsrm_ls = start_host();
-  lzo_init();
   std::vector<unsigned char> decoded(base64_decoded_size((uint32_t)f.text.size()) + 16);
   const Bytes *sealed[2] = {&f.parts.first, &f.parts.second};
   std::vector<unsigned char> sections[2], unpacked[2];
@@ -171,9 +170,8 @@ void stages(benchmark::State &state, int scale) {
       benchmark::DoNotOptimize(rolling_checksum(f.plain[s].data(), (uint32_t)f.plain[s].size()));
       add(checksum, t);
       t = clock();
-      lzo_uint produced = unpacked[s].size();
-      lzo1x_decompress_safe(f.plain[s].data() + 12, f.plain[s].size() - 15, unpacked[s].data(), &produced,
-                            nullptr);
+      uint32_t produced = (uint32_t)unpacked[s].size();
+      lzo1x_unpack(f.plain[s].data() + 12, (uint32_t)(f.plain[s].size() - 15), unpacked[s].data(), &produced);
       add(lzo, t);
     }
     t = clock();

@@ -9,6 +9,7 @@
 #include "codec/base64.h"
 #include "codec/blowfish.h"
 #include "codec/checksum.h"
+#include "codec/lzo1x.h"
 #include "decode/decode.h"
 #include "loader/payload.h"
 #include "loader/payload_cache.h"
@@ -149,7 +150,7 @@ uint32_t unseal_section(unsigned char *section, uint32_t size, bool second, Payl
   // refused as the stream that cannot produce it, before any allocation.
   if (unpacked && (unpacked > max_unpacked_section_bytes ||
                    unpacked / lzo1x_max_expansion > stream_length))
-    fail_unpacking(held, LZO_E_INPUT_OVERRUN);
+    fail_unpacking(held, lzo1x_input_overrun);
 #endif
   uint32_t data_length = unpacked ? unpacked : stream_length;
   unsigned char *data =
@@ -161,11 +162,11 @@ uint32_t unseal_section(unsigned char *section, uint32_t size, bool second, Payl
     memcpy(data, stream, stream_length);
     return stream_length;
   }
-  // The bounds-checked decompressor writes nothing beyond `unpacked` bytes
-  // and reads nothing beyond the stream.
-  lzo_uint produced = unpacked;
-  int status = lzo1x_decompress_safe(stream, stream_length, data, &produced, nullptr);
-  if (status != LZO_E_OK || produced != unpacked) fail_unpacking(held, status);
+  // The bounds-checked decoder writes nothing beyond `unpacked` bytes and
+  // reads nothing beyond the stream.
+  uint32_t produced = unpacked;
+  int status = lzo1x_unpack(stream, stream_length, data, &produced);
+  if (status != lzo1x_ok || produced != unpacked) fail_unpacking(held, status);
   return unpacked;
 }
 
