@@ -6,6 +6,7 @@
 // time. Each load runs in a request of its own, set up and torn down outside
 // the timed region, with a script already loaded so that the stub is not read.
 #include <benchmark/benchmark.h>
+#include <lzo/lzo1x.h>
 #include <string.h>
 
 #include <chrono>
@@ -193,6 +194,41 @@ void stages(benchmark::State &state, int scale) {
 void load_stages(benchmark::State &state) { stages(state, 1); }
 void load_stages_twice_the_image(benchmark::State &state) { stages(state, 2); }
 
+// The image section's LZO1X stream unpacked by the loader's decoder and by
+// liblzo2's bounds-checked decompressor, the one the loader used before.
+void run_unpack(benchmark::State &state, bool ours) {
+  const LoadFixture &f = fixture(1);
+  const Bytes &plain = f.plain[1];
+  const unsigned char *stream = plain.data() + 12;
+  const uint32_t stream_length = (uint32_t)(plain.size() - 15);
+  std::vector<unsigned char> out(f.payload.image.size());
+  if (!ours && lzo_init() != LZO_E_OK) {
+    state.SkipWithError("lzo_init failed");
+    return;
+  }
+  ByteTimer timer;
+  for (auto _ : state) {
+    int status;
+    if (ours) {
+      uint32_t produced = (uint32_t)out.size();
+      status = lzo1x_unpack(stream, stream_length, out.data(), &produced);
+    } else {
+      lzo_uint produced = out.size();
+      status = lzo1x_decompress_safe(stream, stream_length, out.data(), &produced, nullptr);
+    }
+    if (status != 0) {
+      state.SkipWithError("the stream did not unpack");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  timer.report(state, out.size());
+}
+void unpack_kestralon(benchmark::State &state) { run_unpack(state, true); }
+void unpack_liblzo2(benchmark::State &state) { run_unpack(state, false); }
+BENCHMARK(unpack_kestralon)->Name("lzo1x/kestralon_lzo1x_unpack");
+BENCHMARK(unpack_liblzo2)->Name("lzo1x/liblzo2_lzo1x_decompress_safe");
+
 BENCHMARK(load_payload)->Unit(benchmark::kMillisecond);
 BENCHMARK(load_payload_unchecked)->Unit(benchmark::kMillisecond);
 BENCHMARK(load_stages)->Unit(benchmark::kMillisecond);
@@ -206,6 +242,10 @@ const int load_ratio = bench_register_ratio(
 // least 1 / 1.03.
 const int check_ratio = bench_register_ratio(
     {"kestralon_load: unchecked / checked (>= 1/1.03)", "load_payload", "load_payload_unchecked", 0, 1 / 1.03});
+// The loader's LZO1X decoder at least 1.2 times as fast as liblzo2's on this image
+// (2.2 times on the image of the request benchmark's 1 MiB case).
+const int unpack_ratio = bench_register_ratio({"LZO1X unpack vs lzo1x_decompress_safe", "lzo1x/kestralon_lzo1x_unpack",
+                                               "lzo1x/liblzo2_lzo1x_decompress_safe", 0, 1.2});
 // Twice the image in at most 2.1 times the time: 1x / 2x at least 1 / 2.1.
 const int growth_ratio = bench_register_ratio(
     {"kestralon_load: 1x image / 2x image (>= 1/2.1)", "load_payload_twice_the_image", "load_payload", 0, 1 / 2.1});
