@@ -26,9 +26,6 @@ namespace {
 
 // The host executor's flag in a result's EA.type: the value is not used.
 constexpr zend_uint ext_type_unused = 1;
-// The constructor flag of INIT_FCALL_BY_NAME's extended value (ZEND_CTOR_CALL,
-// zend_compile.h 584).
-constexpr zend_uint constructor_call = 1 << 1;
 // An op array's return_reference for a function that returns a reference
 // (ZEND_RETURN_REF, zend_compile.h).
 constexpr zend_uchar return_by_reference = 1;
@@ -100,7 +97,7 @@ constexpr bool checked_case_by_case(unsigned opcode) {
     case ZEND_FE_FETCH: case ZEND_JMP_NO_CTOR: case ZEND_JMPZNZ: case ZEND_FE_RESET:
     case ZEND_ASSIGN_REF: case ZEND_RECV: case ZEND_RECV_INIT: case ZEND_BRK: case ZEND_CONT:
     case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
-    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET:
+    case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET: case ZEND_RETURN: case ZEND_EXIT:
       return true;
     default:
       return false;
@@ -284,7 +281,7 @@ bool declaration_within_bounds(const zend_op &op, const ImageKeys &keys) {
 // `level_walk` for a BRK or CONT whose level count is a temporary
 // (brk_levels_within_bounds).
 bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use,
-                             const ImageKeys &keys, bool &level_walk) {
+                             const ImageKeys &keys, bool &level_walk, zend_uint *block_mark) {
   const zend_op &op = a.opcodes[index];
   const zend_uint T = a.T, last = a.last;
 
@@ -296,24 +293,44 @@ bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t us
       op.op1.op_type != IS_CONST && op.op1.u.var >= T)
     return false;
 
+  // An op that ends a block: the op after it begins one, and so does each
+  // target once it is known to be an op of the array (number_blocks).
+  zend_uint *const mark = block_mark;
   switch (op.opcode) {
     case ZEND_DECLARE_FUNCTION_OR_CLASS:
       return declaration_within_bounds(op, keys);
+    case ZEND_RETURN:
+    case ZEND_EXIT:
+      if (index + 1 < last) mark[index + 1] = 1;
+      return true;
     case ZEND_JMP:
-      return op.op1.u.opline_num < last;
+      if (op.op1.u.opline_num >= last) return false;
+      mark[op.op1.u.opline_num] = 1;
+      if (index + 1 < last) mark[index + 1] = 1;
+      return true;
     case ZEND_JMPZ:
     case ZEND_JMPNZ:
     case ZEND_JMPZ_EX:
     case ZEND_JMPNZ_EX:
     case ZEND_FE_FETCH:
     case ZEND_JMP_NO_CTOR:
-      return op.op2.u.opline_num < last;
+      if (op.op2.u.opline_num >= last) return false;
+      mark[op.op2.u.opline_num] = 1;
+      if (index + 1 < last) mark[index + 1] = 1;
+      return true;
     case ZEND_JMPZNZ:
-      return op.op2.u.opline_num < last && op.extended_value < last;
+      if (op.op2.u.opline_num >= last || op.extended_value >= last) return false;
+      mark[op.op2.u.opline_num] = 1;
+      mark[(zend_uint)op.extended_value] = 1;
+      if (index + 1 < last) mark[index + 1] = 1;
+      return true;
     case ZEND_FE_RESET:
       // Over anything but an array or object it jumps to the op2 target of
       // the op that follows it, the FE_FETCH of the same loop.
-      return index + 1 < last && a.opcodes[index + 1].op2.u.opline_num < last;
+      if (index + 1 >= last || a.opcodes[index + 1].op2.u.opline_num >= last) return false;
+      mark[a.opcodes[index + 1].op2.u.opline_num] = 1;
+      mark[index + 1] = 1;
+      return true;
     case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
     case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET:
       // The fetch type chooses the symbol table; any other leaves it null,
@@ -332,6 +349,7 @@ bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t us
     }
     case ZEND_BRK:
     case ZEND_CONT: {
+      if (index + 1 < last) mark[index + 1] = 1;
       zend_uint element = op.op1.u.opline_num;
       if (element == (zend_uint)-1) return true;  // the executor's own error
       if (element >= a.last_brk_cont) return false;
@@ -394,7 +412,10 @@ bool brk_levels_within_bounds(const zend_op_array &a) {
 // stack's start; a call by name without a frame pops the frame stack past
 // its start. The counts are followed along every path: each op that can run
 // gets one state, and paths that meet must agree on it, as the compiler's
-// ops always do (arguments are pending only inside one expression).
+// ops always do (arguments are pending only inside one expression). Inside
+// a basic block each op has the one state its block's entry gives it, so
+// the states are kept per block (the blocks of the temporaries' flow below)
+// and paths are met at the blocks' first ops.
 
 // A frame is named by the INIT_FCALL_BY_NAME that began it: the state that op
 // was reached with holds the arguments pending outside the frame and the
@@ -407,36 +428,20 @@ struct StackState {
 constexpr zend_uint unreached = (zend_uint)-1;
 constexpr zend_uint no_frame = (zend_uint)-1;
 
-struct FlowWork {
-  StackState *states;
-  zend_uint *pending;
-  zend_uint pending_count;
-};
-
-// Gives op `target` the state `s`, or checks it against the one it has.
-bool reach(FlowWork &work, zend_uint target, StackState s) {
-  StackState &known = work.states[target];
-  if (known.args == unreached) {
-    known = s;
-    work.pending[work.pending_count++] = target;
-    return true;
-  }
-  return known.args == s.args && known.frames == s.frames && known.frame == s.frame;
-}
-
 // The state after op `index` runs from `s`, or false when the op would take
 // what is not there.
 // The arguments a call may take: those sent since its frame began (for a
 // call by name, its own frame; for a direct call, the innermost open one),
 // as the compiler's nested calls only ever take their own (zend_do_pass_param
 // and zend_do_end_function_call, zend_compile.c).
-zend_uint arguments_of_frame(const FlowWork &work, const StackState &s) {
-  return s.frame == no_frame ? s.args : s.args - work.states[s.frame].args;
+zend_uint arguments_of_frame(const StackState *began, const StackState &s) {
+  return s.frame == no_frame ? s.args : s.args - began[s.frame].args;
 }
 
 // The state after `op` runs from `s`, or false when the op would take what
-// is not there. `index` is the op's number.
-bool step(const FlowWork &work, const zend_op &op, zend_uint index, StackState &s) {
+// is not there. `index` is the op's number; `began` holds the state that each
+// INIT_FCALL_BY_NAME on the path was reached with.
+bool step(const StackState *began_at, const zend_op &op, zend_uint index, StackState &s) {
   switch (op.opcode) {
     case ZEND_SEND_VAL: case ZEND_SEND_VAR: case ZEND_SEND_REF: case ZEND_SEND_VAR_NO_REF:
       // How the send asks the function how it takes the argument: the
@@ -467,15 +472,15 @@ bool step(const FlowWork &work, const zend_op &op, zend_uint index, StackState &
     case ZEND_DO_FCALL_BY_NAME: {
       // Takes exactly what its own frame was sent, and ends the frame.
       if (s.frames == 0 || s.frame == no_frame) return false;
-      if (op.extended_value != arguments_of_frame(work, s)) return false;
-      const StackState &began = work.states[s.frame];
+      if (op.extended_value != arguments_of_frame(began_at, s)) return false;
+      const StackState &began = began_at[s.frame];
       s.args = began.args;
       s.frames -= 1;
       s.frame = began.frame;
       return true;
     }
     case ZEND_DO_FCALL:
-      if (op.extended_value > arguments_of_frame(work, s)) return false;
+      if (op.extended_value > arguments_of_frame(began_at, s)) return false;
       s.args -= (zend_uint)op.extended_value;
       return true;
     case ZEND_RECV:
@@ -497,65 +502,6 @@ bool step(const FlowWork &work, const zend_op &op, zend_uint index, StackState &
     default:
       return true;
   }
-}
-
-bool argument_flow_within_bounds(const zend_op_array &a, FlowWork &work) {
-  const StackState start{0, 0, no_frame};
-  if (!reach(work, 0, start)) return false;
-  // Break and continue targets are statement boundaries, where nothing is
-  // pending; the walk that jumps there is not followed op by op.
-  for (zend_uint i = 0; i < a.last_brk_cont; ++i) {
-    if (!reach(work, (zend_uint)a.brk_cont_array[i].brk, start)) return false;
-    if (!reach(work, (zend_uint)a.brk_cont_array[i].cont, start)) return false;
-  }
-  while (work.pending_count) {
-    zend_uint index = work.pending[--work.pending_count];
-    const zend_op &op = a.opcodes[index];
-    StackState s = work.states[index];
-    if (!step(work, op, index, s)) return false;
-    switch (op.opcode) {
-      case ZEND_RETURN:
-      case ZEND_EXIT:
-      case ZEND_BRK:
-      case ZEND_CONT:
-        break;
-      case ZEND_JMP:
-        if (!reach(work, op.op1.u.opline_num, s)) return false;
-        break;
-      case ZEND_JMPZNZ:
-        if (!reach(work, op.op2.u.opline_num, s)) return false;
-        if (!reach(work, (zend_uint)op.extended_value, s)) return false;
-        break;
-      case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
-      case ZEND_FE_FETCH: case ZEND_JMP_NO_CTOR:
-        if (!reach(work, op.op2.u.opline_num, s)) return false;
-        if (!reach(work, index + 1, s)) return false;
-        break;
-      case ZEND_FE_RESET:
-        if (!reach(work, a.opcodes[index + 1].op2.u.opline_num, s)) return false;
-        if (!reach(work, index + 1, s)) return false;
-        break;
-      default:
-        // The last op is a RETURN or an EXIT, so index + 1 is an op.
-        if (!reach(work, index + 1, s)) return false;
-    }
-  }
-  return true;
-}
-
-// The flow, for an op array that touches the argument stack. The states
-// live in one engine block, released before the caller fails.
-bool argument_stack_within_bounds(const zend_op_array &a) {
-  // Smaller than the op array's own block of `last` ops, so it cannot wrap.
-  static_assert(sizeof(StackState) + sizeof(zend_uint) <= sizeof(zend_op));
-  size_t bytes = (size_t)a.last * (sizeof(StackState) + sizeof(zend_uint));
-  void *block = _emalloc(bytes);
-  require_memory(block);
-  FlowWork work{(StackState *)block, (zend_uint *)((StackState *)block + a.last), 0};
-  for (zend_uint i = 0; i < a.last; ++i) work.states[i].args = unreached;
-  bool ok = argument_flow_within_bounds(a, work);
-  _efree(block);
-  return ok;
 }
 
 // ---------------------------------------------------------------- temporaries
@@ -667,15 +613,13 @@ constexpr uint8_t kind_bits = holds_value | holds_slot;
 constexpr uint8_t other_value_writer = 4;  // a value written by other than a string builder
 constexpr uint8_t freed_by_free = 8;       // the op1 of a FREE already
 constexpr uint8_t released_unused = 16;    // last written by an op whose result is marked unused
+constexpr uint8_t slot_not_fetched = 32;   // a slot written by other than a variable's fetch
+constexpr uint8_t value_may_own = 64;      // a value written by an op whose result may hold memory
 constexpr uint8_t slot_not_new = 128;      // a slot written by other than NEW
 constexpr uint16_t slot_fetched_for_argument = 256;  // by a FUNC_ARG fetch
 constexpr uint16_t slot_fetched_for_writing = 512;   // by a fetch for writing, not for an argument
 constexpr uint16_t slot_read_as_value = 1024;  // read through var.ptr, not by a send by name
 constexpr uint16_t slot_sent_by_name = 2048;   // read by the SEND_VAR of a call by name
-// JMP_NO_CTOR and a constructor call take an object from op1's slot
-// (2427-2437, 1570-1575): the compiler's is NEW's, and any other slot holds
-// what the image chose.
-constexpr uint16_t slot_taken_as_object = 4096;
 
 // A fetch for writing sets var.ptr_ptr and leaves var.ptr as it was (the
 // executor's AI_USE_PTR follows the fetches for reading only: FETCH_R,
@@ -703,6 +647,25 @@ constexpr bool fetches_for_writing(unsigned opcode) {
   }
 }
 
+// The ops whose result is a boolean or an integer whatever their operands
+// (is_equal_function and the other comparisons, zend_operators.c; the
+// executor's own lines for the rest). Freeing such a value changes nothing
+// (_zval_dtor frees strings, arrays, objects and resources only,
+// zend_variables.c 34-78), so the compiler reads it again after its release:
+// a switch's last CASE result is tested once by its own JMPZ and once more
+// where the cases end, before the default's body.
+constexpr bool writes_scalar(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_CASE: case ZEND_BOOL: case ZEND_BOOL_NOT: case ZEND_BOOL_XOR:
+    case ZEND_IS_IDENTICAL: case ZEND_IS_NOT_IDENTICAL: case ZEND_IS_EQUAL:
+    case ZEND_IS_NOT_EQUAL: case ZEND_IS_SMALLER: case ZEND_IS_SMALLER_OR_EQUAL:
+    case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_ISSET_ISEMPTY: case ZEND_BEGIN_SILENCE:
+    case ZEND_PRINT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 constexpr bool builds_string(unsigned opcode) {
   return opcode == ZEND_INIT_STRING || opcode == ZEND_ADD_CHAR || opcode == ZEND_ADD_STRING ||
@@ -742,7 +705,7 @@ constexpr bool takes_container(unsigned opcode) {
   }
 }
 
-inline bool is_jump_with_op2_target(unsigned opcode) {
+constexpr bool is_jump_with_op2_target(unsigned opcode) {
   switch (opcode) {
     case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
     case ZEND_JMPZNZ: case ZEND_FE_FETCH: case ZEND_JMP_NO_CTOR:
@@ -756,16 +719,71 @@ inline bool is_jump_with_op2_target(unsigned opcode) {
 // _get_zval_ptr in the ops that read it as a value, FE_FETCH's, CASE's,
 // JMP_NO_CTOR's and SEND_VAR_NO_REF's reads, and an array element taken by
 // value; not by the ops that take var.ptr_ptr.
-inline bool reads_slot_value_op1(const zend_op &op) {
-  switch (op.opcode) {
+// (step_op1_slot_value and step_op1_slot_value_if_plain below.)
+
+// The opcode's own rules of temporaries_step, as bits of one row.
+constexpr uint8_t step_op2_not_read_as_value = 1;  // ASSIGN_REF's and a jump's op2
+constexpr uint8_t step_container = 2;              // takes_container
+constexpr uint8_t step_op1_slot_value = 4;         // reads_slot_value_op1, always
+constexpr uint8_t step_op1_slot_value_if_plain = 8;  // so without the by-reference flag
+constexpr uint8_t step_by_opcode = 16;             // a rule of its own below
+
+constexpr uint8_t step_row(unsigned opcode) {
+  uint8_t row = 0;
+  if (opcode == ZEND_ASSIGN_REF || is_jump_with_op2_target(opcode)) row |= step_op2_not_read_as_value;
+  if (takes_container(opcode)) row |= step_container;
+  switch (opcode) {
     case ZEND_FE_FETCH: case ZEND_CASE: case ZEND_JMP_NO_CTOR: case ZEND_SEND_VAR_NO_REF:
-      return true;
+      row |= step_op1_slot_value;
+      break;
     case ZEND_FE_RESET: case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
-      return op.extended_value == 0;
+      row |= step_op1_slot_value_if_plain;
+      break;
     default:
-      return (kinds.rows[op.opcode] >> 2) & 1;
+      if ((kinds.rows[opcode] >> 2) & 1) row |= step_op1_slot_value;
+      break;
   }
+  switch (opcode) {
+    case ZEND_FREE: case ZEND_JMP_NO_CTOR: case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
+    case ZEND_ADD_CHAR: case ZEND_ADD_STRING: case ZEND_ADD_VAR:
+      row |= step_by_opcode;
+      break;
+    default:
+      break;
+  }
+  return row;
 }
+
+struct StepTable {
+  uint8_t rows[256];
+  constexpr StepTable() : rows() {
+    for (unsigned opcode = 0; opcode < 256; ++opcode) rows[opcode] = step_row(opcode);
+  }
+};
+constexpr StepTable step_rows;
+
+// What a writer of each opcode tells of the temporary it writes: its kind
+// and the bits of kind_of that follow from the opcode alone.
+constexpr uint16_t writer_bits(unsigned opcode) {
+  const uint8_t kind = written_kind(opcode);
+  uint16_t bits = kind;
+  if (kind == holds_value && !builds_string(opcode)) bits |= other_value_writer;
+  if (kind == holds_slot && !(opcode >= ZEND_FETCH_R && opcode <= ZEND_FETCH_OBJ_UNSET))
+    bits |= slot_not_fetched;
+  if (kind == holds_value && !writes_scalar(opcode)) bits |= value_may_own;
+  if (kind == holds_slot && opcode != ZEND_NEW) bits |= slot_not_new;
+  if (fetches_for_argument(opcode)) bits |= slot_fetched_for_argument;
+  if (fetches_for_writing(opcode)) bits |= slot_fetched_for_writing;
+  return bits;
+}
+
+struct WriterTable {
+  uint16_t rows[256];
+  constexpr WriterTable() : rows() {
+    for (unsigned opcode = 0; opcode < 256; ++opcode) rows[opcode] = writer_bits(opcode);
+  }
+};
+constexpr WriterTable writer_rows;
 
 // Every temporary is written by ops of one kind, and every operand that
 // names one reads that kind, as written by an op before it: value operands,
@@ -790,19 +808,21 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool re
   // Slots read as values (var.ptr): see fetches_for_writing.
   // A function that returns a reference returns a variable's slot
   // (var.ptr_ptr, 1740-1748).
-  if (op.op1.op_type == IS_VAR && reads_slot_value_op1(op) &&
+  const uint8_t step = step_rows.rows[op.opcode];
+  if (op.op1.op_type == IS_VAR &&
+      ((step & step_op1_slot_value) ||
+       ((step & step_op1_slot_value_if_plain) && op.extended_value == 0)) &&
       !(op.opcode == ZEND_RETURN && returns_reference))
     kind_of[op.op1.u.var] |= op.opcode == ZEND_SEND_VAR && op.extended_value == ZEND_DO_FCALL_BY_NAME
                                  ? slot_sent_by_name
                                  : slot_read_as_value;
-  if (op.op2.op_type == IS_VAR && op.opcode != ZEND_ASSIGN_REF &&
-      !is_jump_with_op2_target(op.opcode))
+  if (op.op2.op_type == IS_VAR && !(step & step_op2_not_read_as_value))
     kind_of[op.op2.u.var] |= slot_read_as_value;
   if ((reads & 2) && !value_operand(op.op2, kind_of)) return false;
   if (op.opcode != ZEND_DO_FCALL_BY_NAME && !reads_its_kind(op.op1, kind_of)) return false;
   if (!reads_its_kind(op.op2, kind_of)) return false;
-  if (takes_container(op.opcode) && op.op1.op_type != IS_VAR) return false;
-  switch (op.opcode) {
+  if ((step & step_container) && op.op1.op_type != IS_VAR) return false;
+  if (step & step_by_opcode) switch (op.opcode) {
     case ZEND_FREE:
       // Frees `tmp_var` (zend_execute.c 1482-1484), whatever the type.
       if (op.op1.op_type != IS_TMP_VAR || (kind_of[op.op1.u.var] & freed_by_free)) return false;
@@ -811,13 +831,6 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool re
     case ZEND_JMP_NO_CTOR:
       // Takes the object from NEW's slot (zend_execute.c 2420-2433).
       if (op.op1.op_type != IS_VAR) return false;
-      kind_of[op.op1.u.var] |= slot_taken_as_object;
-      break;
-    case ZEND_INIT_FCALL_BY_NAME:
-      if (op.extended_value & constructor_call) {
-        if (op.op1.op_type != IS_VAR) return false;
-        kind_of[op.op1.u.var] |= slot_taken_as_object;
-      }
       break;
     case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
       // An element by reference is taken through get_zval_ptr_ptr and made a
@@ -838,11 +851,7 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool re
   if (op.result.u.var >= T) return false;
   uint16_t &known = kind_of[op.result.u.var];
   if ((known & kind_bits) && (known & kind_bits) != kind) return false;
-  known |= kind;
-  if (kind == holds_value && !builds_string(op.opcode)) known |= other_value_writer;
-  if (kind == holds_slot && op.opcode != ZEND_NEW) known |= slot_not_new;
-  if (fetches_for_argument(op.opcode)) known |= slot_fetched_for_argument;
-  if (fetches_for_writing(op.opcode)) known |= slot_fetched_for_writing;
+  known |= writer_rows.rows[op.opcode];
   // A result marked unused is released by the op that writes it, or never
   // set (AI_USE_PTR and the RESULT_UNUSED tests of the ops): the compiler
   // marks it only where nothing reads it (zend_do_free). NEW is the one op
@@ -853,6 +862,802 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool re
   else
     known &= (uint16_t)~released_unused;
   return true;
+}
+
+// ---------------------------------------------------------------- temporaries along every path
+// The op order above says that some op before a read writes its temporary;
+// the flow below says that every path to a read passes such a write, and
+// that no path reads or releases a temporary that an earlier op on it has
+// already released. The executor releases a temporary as it reads it: a
+// temporary value operand is freed after the op (FREE_OP on the should_free
+// that _get_zval_ptr sets, zend_execute.c 79-81), and a variable operand is
+// unlocked on every read (PZVAL_UNLOCK in _get_zval_ptr, 84-87,
+// _get_object_zval_ptr, 137-140, and _get_zval_ptr_ptr, 163-167), which
+// hands the value to the garbage list once its count reaches 0
+// (zend_execute_locks.h 13-20). A second release of either frees the same
+// value twice. Released as well are a FREE's op1 (1482-1484), a
+// SWITCH_FREE's (zend_switch_free, 231-250), the frees of the break and
+// continue walk (1950-1960) and a result marked unused, which its op leaves
+// unlocked (SELECTIVE_PZVAL_LOCK) or destroys. Reads that keep the value:
+// CASE's op1 (locked before it is read, 1986-1999), FE_FETCH's (locked after,
+// 2373-2375), FETCH_DIM_R's with the lock flag (1279-1281), JMP_NO_CTOR's
+// (2420-2427), INIT_FCALL_BY_NAME's op1 and op2 variable in a constructor
+// call (1536-1544), FETCH_DIM_TMP_VAR's (zend_fetch_dimension_address_from_
+// tmp_var frees nothing, 870-885), END_SILENCE's and the string builders'
+// op1, which they append to in place (1493-1527). A temporary never
+// released is allowed: every switch over a variable and `$a && $b` leave one.
+//
+// Nearly every temporary lives inside one basic block, between the ops of
+// one expression: those are checked by one pass over each block with the
+// block's entry taken as the first one, where nothing of the temporary is
+// written yet. Only the temporaries that occur in more than one block
+// (switch's, foreach's, `&&`, `?:`, `new`) are followed through the flow
+// graph, 64 at a time, with a summary of each block: which of them it reads
+// before writing, and which it leaves written or released.
+
+// The lock flag of FETCH_DIM_R and the constructor flag of INIT_FCALL_BY_NAME
+// (zend_compile.h 578, 584).
+constexpr zend_uint fetch_add_lock = 1;
+constexpr zend_uint constructor_call = 1 << 1;
+
+enum PathEvent : uint8_t {
+  event_keep,      // read, the value stays
+  event_release,   // read and released, or only released
+  event_write,     // written
+  event_written_released,  // written and released by its own op
+  event_touch,     // locked and unlocked: written on every path, released or not
+};
+
+// At most four: ADD_ARRAY_ELEMENT reads both operands and its result, and
+// writes the result.
+struct OpEvents {
+  zend_uint var[4];
+  uint8_t kind[4];
+  unsigned count;
+  bool refused;  // the op reads what no op of its kind can have written
+};
+
+inline void add_event(OpEvents &e, const znode &node, PathEvent kind, const uint16_t *kind_of) {
+  if (node.op_type & temporary_types) {
+    // A value that holds no memory is not released by its free (writes_scalar).
+    if (kind == event_release && node.op_type == IS_TMP_VAR &&
+        !(kind_of[node.u.var] & value_may_own))
+      kind = event_keep;
+    e.var[e.count] = node.u.var;
+    e.kind[e.count++] = kind;
+  }
+}
+
+
+// `global $$name` and `static $$name`: the compiler fetches the variable
+// named by one operand twice, in the global or static table and then in the
+// local one, and binds the two by ASSIGN_REF
+// (zend_do_fetch_global_or_static_variable, zend_compile.c 1997-2032). The
+// second fetch unlocks once more a variable that the symbol table still
+// holds: the first fetch's read released nothing the second could miss. A
+// name any other op wrote would be freed between the two (zend_clean_garbage,
+// zend_execute.c 1097), so its second read is a read after its release.
+inline bool second_global_fetch(const zend_op_array &a, const uint16_t *kind_of, zend_uint i) {
+  const zend_op &op = a.opcodes[i];
+  if (i < 1 || i + 1 >= a.last || op.op1.op_type != IS_VAR ||
+      (kind_of[op.op1.u.var] & slot_not_fetched))
+    return false;
+  const zend_op &first = a.opcodes[i - 1];
+  return first.opcode == ZEND_FETCH_W && first.op1.op_type == IS_VAR &&
+         first.op1.u.var == op.op1.u.var && first.op2.u.var != ZEND_FETCH_LOCAL &&
+         op.op2.u.var == ZEND_FETCH_LOCAL && a.opcodes[i + 1].opcode == ZEND_ASSIGN_REF;
+}
+
+// The events of op `i` on its temporaries, in the executor's order: its
+// operands' reads, then its result. `kind_of` holds what the ops in order wrote to each temporary
+// (temporaries_step). The caller has bounded every temporary by T.
+void op_events_by_opcode(const zend_op_array &a, const uint16_t *kind_of, zend_uint i, OpEvents &e) {
+  const zend_op &op = a.opcodes[i];
+  e.count = 0;
+  // JMP_NO_CTOR and a constructor call take an object from op1's slot
+  // (2427-2437, 1570-1575): the compiler's is NEW's, and any other slot
+  // holds what the image chose.
+  if ((op.opcode == ZEND_JMP_NO_CTOR ||
+       (op.opcode == ZEND_INIT_FCALL_BY_NAME && (op.extended_value & constructor_call))) &&
+      (op.op1.op_type != IS_VAR || (kind_of[op.op1.u.var] & slot_not_new))) {
+    e.refused = true;
+    return;
+  }
+  switch (op.opcode) {
+    case ZEND_DO_FCALL_BY_NAME:  // the frame names the function (1535)
+    case ZEND_JMP: case ZEND_BRK: case ZEND_CONT:  // op1 is an op or element number
+      break;
+    case ZEND_FREE:
+      // Frees `tmp_var` whatever the operand's type (1482-1484).
+      e.var[0] = op.op1.u.var;
+      e.kind[0] = event_release;
+      e.count = 1;
+      break;
+    case ZEND_CASE: case ZEND_FE_FETCH: case ZEND_JMP_NO_CTOR: case ZEND_FETCH_DIM_TMP_VAR:
+    case ZEND_ADD_CHAR: case ZEND_ADD_STRING: case ZEND_ADD_VAR: case ZEND_END_SILENCE:
+      add_event(e, op.op1, event_keep, kind_of);
+      break;
+    case ZEND_FETCH_DIM_R:
+      add_event(e, op.op1, op.extended_value == fetch_add_lock ? event_keep : event_release, kind_of);
+      break;
+    case ZEND_INIT_FCALL_BY_NAME:
+      // In a constructor call op1 is locked unless it is marked unused.
+      add_event(e, op.op1,
+                (op.extended_value & constructor_call) && !(op.op1.u.EA.type & ext_type_unused)
+                    ? event_keep
+                    : event_release,
+                kind_of);
+      break;
+    case ZEND_FETCH_W:
+      add_event(e, op.op1, second_global_fetch(a, kind_of, i) ? event_touch : event_release,
+                kind_of);
+      break;
+    default:
+      add_event(e, op.op1, event_release, kind_of);
+  }
+  if (op.op2.op_type & temporary_types) {
+    if (is_jump_with_op2_target(op.opcode)) {
+      // op2 is the jump's target.
+    } else if (op.opcode == ZEND_INIT_FCALL_BY_NAME && (op.extended_value & constructor_call) &&
+               op.op2.op_type == IS_VAR) {
+      // Locked, then read (1542-1546). The compiler names there the class
+      // variable that NEW two ops before has just read (zend_do_begin_new_object,
+      // zend_compile.c 1729-1753): a lock and an unlock of a value the
+      // symbol table still holds, nothing to follow.
+      // The symbol table holds it only when a variable's fetch wrote it;
+      // anything else that NEW's read released is freed before the next op
+      // (zend_clean_garbage, 1097).
+      bool after_new = i >= 2 && a.opcodes[i - 2].opcode == ZEND_NEW &&
+                       a.opcodes[i - 2].op1.op_type == IS_VAR &&
+                       a.opcodes[i - 2].op1.u.var == op.op2.u.var &&
+                       a.opcodes[i - 1].opcode == ZEND_JMP_NO_CTOR &&
+                       !(kind_of[op.op2.u.var] & slot_not_fetched);
+      add_event(e, op.op2, after_new ? event_touch : event_keep, kind_of);
+    } else {
+      add_event(e, op.op2, event_release, kind_of);
+    }
+  }
+  switch (op.opcode) {
+    case ZEND_RECV:
+    case ZEND_RECV_INIT:
+      // The result is the parameter's variable, fetched by the FETCH_W before
+      // (zend_do_receive_arg), and unlocked as it is assigned (1854-1902).
+      e.var[e.count] = op.result.u.var;
+      e.kind[e.count++] = event_release;
+      return;
+    case ZEND_ADD_ARRAY_ELEMENT:
+      // Adds to the array that INIT_ARRAY began (2271-2275).
+      e.var[e.count] = op.result.u.var;
+      e.kind[e.count++] = event_keep;
+      break;
+    case ZEND_ASSIGN_REF:
+      if (op.result.u.EA.type & ext_type_unused) return;
+      break;
+    default:
+      break;
+  }
+  if (!(kinds.rows[op.opcode] & kind_bits)) return;
+  e.var[e.count] = op.result.u.var;
+  // NEW sets its object whatever the mark (2035-2039): the constructor
+  // call's INIT_FCALL_BY_NAME releases it through its op1 (above).
+  e.kind[e.count++] = (op.result.u.EA.type & ext_type_unused) && op.opcode != ZEND_NEW
+                          ? event_written_released
+                          : event_write;
+}
+
+// How the events of most opcodes follow from their row alone: op1 and op2
+// read and released, the result written. The other opcodes go through
+// op_events_by_opcode.
+constexpr uint8_t events_by_opcode = 1;
+constexpr uint8_t op2_is_target = 2;  // op2 is a jump target
+constexpr uint8_t op1_not_read = 4;   // op1 is an op or element number
+constexpr uint8_t by_opcode_if_var = 8;  // by opcode when op1 is a variable
+constexpr uint8_t op1_kept = 16;         // op1 is read and keeps its value
+constexpr uint8_t op1_kept_if_locked = 32;  // so with the lock flag (FETCH_DIM_R)
+
+constexpr uint8_t event_row(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_FREE: case ZEND_JMP_NO_CTOR: case ZEND_INIT_FCALL_BY_NAME:
+    case ZEND_RECV: case ZEND_RECV_INIT: case ZEND_ADD_ARRAY_ELEMENT: case ZEND_ASSIGN_REF:
+    case ZEND_NEW:
+      return events_by_opcode;
+    // As op_events_by_opcode takes them.
+    case ZEND_FE_FETCH:
+      return op1_kept | op2_is_target;
+    case ZEND_CASE: case ZEND_FETCH_DIM_TMP_VAR: case ZEND_ADD_CHAR: case ZEND_ADD_STRING:
+    case ZEND_ADD_VAR: case ZEND_END_SILENCE:
+      return op1_kept;
+    case ZEND_FETCH_DIM_R:
+      return op1_kept_if_locked;
+    case ZEND_FETCH_W:
+      return by_opcode_if_var;
+    case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX: case ZEND_JMPZNZ:
+      return op2_is_target;
+    case ZEND_DO_FCALL_BY_NAME: case ZEND_JMP: case ZEND_BRK: case ZEND_CONT:
+      return op1_not_read;
+    default:
+      return 0;
+  }
+}
+
+struct EventTable {
+  uint8_t rows[256];
+  constexpr EventTable() : rows() {
+    for (unsigned opcode = 0; opcode < 256; ++opcode) rows[opcode] = event_row(opcode);
+  }
+};
+constexpr EventTable event_rows;
+
+// How an op of the common rows reads op1.
+inline PathEvent op1_read_kind(const zend_op &op, uint8_t row) {
+  return (row & op1_kept) || ((row & op1_kept_if_locked) && op.extended_value == fetch_add_lock)
+             ? event_keep
+             : event_release;
+}
+
+inline void op_events(const zend_op_array &a, const uint16_t *kind_of, zend_uint i, OpEvents &e) {
+  const zend_op &op = a.opcodes[i];
+  const uint8_t row = event_rows.rows[op.opcode];
+  if ((row & events_by_opcode) || ((row & by_opcode_if_var) && op.op1.op_type == IS_VAR)) {
+    op_events_by_opcode(a, kind_of, i, e);
+    return;
+  }
+  e.count = 0;
+  if (!(row & op1_not_read))
+    add_event(e, op.op1, op1_read_kind(op, row), kind_of);
+  if (!(row & op2_is_target)) add_event(e, op.op2, event_release, kind_of);
+  if (!(kinds.rows[op.opcode] & kind_bits)) return;
+  e.var[e.count] = op.result.u.var;
+  e.kind[e.count++] = (op.result.u.EA.type & ext_type_unused) ? event_written_released : event_write;
+}
+
+constexpr bool ends_block(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_JMP: case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+    case ZEND_JMPZNZ: case ZEND_FE_FETCH: case ZEND_FE_RESET: case ZEND_JMP_NO_CTOR:
+    case ZEND_BRK: case ZEND_CONT: case ZEND_RETURN: case ZEND_EXIT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct PathState {
+  uint64_t unwritten, released;  // some path reaches it unwritten / released
+};
+
+// What a block does to the window's temporaries, its last op apart when
+// that op ends the block.
+struct BlockSummary {
+  uint64_t need;  // read or released before the block writes it
+  uint64_t need_written;  // touched before the block writes it
+  uint64_t written, released;  // left so by the block
+};
+
+constexpr zend_uint multi_block = 0x80000000u;  // in `owner`: the temporary's index follows
+
+// Bits of an entry: how the block's first event meets the temporary, and
+// how the block leaves it (the bits of `local`).
+constexpr uint8_t local_released = 1, local_changed = 2;
+constexpr uint8_t entry_needs = 4;          // a read: held written and unreleased
+constexpr uint8_t entry_needs_written = 8;  // a touch: held written
+
+struct PathWork {
+  const zend_op_array *a;
+  const uint16_t *kind_of;
+  zend_uint blocks;
+  zend_uint *block_at;  // per op that begins a block: its block
+  zend_uint *starts;    // per block its first op; one entry more holds `last`
+  zend_uint *owner;     // per temporary: 0, or multi_block | its index among those followed
+  zend_uint *local;     // per temporary: (block + 1) << 2 | its local bits, in the block pass
+  zend_uint *entry_var;     // per temporary met in a block before its last op: the temporary
+  uint8_t *entry_bits;      // and what the block does to it
+  zend_uint *entry_start;   // per block: its first entry; one more holds the count
+  BlockSummary *summary;
+  PathState *states;
+  uint8_t *flags;  // per block: bit 0 reached, bit 1 queued
+  zend_uint *queue;
+  zend_uint queued;
+  zend_uint base;  // the window's first index among the followed temporaries
+  zend_uint *stack_ops;     // the ops that move the argument stack (moves_stack), in order
+  zend_uint stack_op_count;
+  zend_uint *stack_first;   // per block: its first among them; one more holds the count
+  StackState *stack_entry;  // per block: the argument stack's state at its first op
+  StackState *began;        // per INIT_FCALL_BY_NAME: the state it was reached with
+};
+
+inline uint64_t multi_bit(const PathWork &w, zend_uint var) {
+  zend_uint own = w.owner[var];
+  if (!(own & multi_block)) return 0;
+  zend_uint d = (own & ~multi_block) - w.base;
+  return d < 64 ? (uint64_t)1 << d : 0;
+}
+
+// Per event kind: whether it reads (and so fails on a released temporary),
+// the local bits it clears and those it sets, and the entry bits of a first
+// event of that kind.
+struct EventEffect {
+  uint8_t reads, clears, sets, first;
+};
+constexpr EventEffect event_effects[5] = {
+    {1, 0, 0, entry_needs},                                   // keep
+    {1, 0, local_released | local_changed, entry_needs},      // release
+    {0, local_released, local_changed, 0},                    // write
+    {0, 0, local_released | local_changed, 0},                // written and released
+    {0, 0, 0, entry_needs_written},                           // touch
+};
+
+// The ops walk (op_array_ops_within_bounds) takes the ops block by block,
+// with the state of every temporary kept from its first event in the
+// block: a read or a release after the block released it fails here. A
+// first event that reads marks the temporary to be followed through the
+// flow (multi_block in `owner`), and each temporary met before the block's
+// last op leaves an entry: what the block needs of it and how it leaves it.
+// The last op of a block that ends in a jump is checked here against the
+// block's own events and left to the flow otherwise, which takes each of
+// its ways apart. path_begin_block starts block `b` at op `i`; path_op takes
+// op `i`, the block's last when `is_last`.
+// The block pass's own state, kept apart from PathWork so that its counters
+// stay in registers across the stores into the arrays.
+struct BlockPass {
+  zend_uint *local, *owner, *entry_var;
+  uint8_t *entry_bits;
+  const uint16_t *kind_of;
+  zend_uint stamp;       // the block, as `local` holds it
+  zend_uint entries;     // entries so far
+  zend_uint body_start;  // the block's first entry
+};
+
+inline void path_begin_block(PathWork &w, BlockPass &c, zend_uint b, zend_uint i) {
+  w.starts[b] = i;
+  w.block_at[i] = b;
+  w.entry_start[b] = c.entries;
+  c.body_start = c.entries;
+  c.stamp = (b + 1) << 2;
+}
+
+// The body's end: how it leaves each temporary it met.
+inline void path_end_body(BlockPass &c) {
+  for (zend_uint k = c.body_start; k < c.entries; ++k)
+    c.entry_bits[k] |= (uint8_t)(c.local[c.entry_var[k]] & 3);
+}
+
+// One event of the block's pass: false on a read or a release after the
+// block released the temporary. An event before the block's last jump
+// leaves an entry when it is the block's first on the temporary.
+inline bool path_event(BlockPass &c, zend_uint var, unsigned kind, bool record) {
+  const EventEffect &effect = event_effects[kind];
+  zend_uint &l = c.local[var];
+  if ((l & ~3u) == c.stamp) {
+    if (effect.reads & l & local_released) return false;
+    l = (l & ~(zend_uint)effect.clears) | effect.sets;
+    return true;
+  }
+  if (effect.first) c.owner[var] = multi_block;
+  l = c.stamp | effect.sets;
+  if (record) {
+    c.entry_var[c.entries] = var;
+    c.entry_bits[c.entries++] = effect.first;
+  }
+  return true;
+}
+
+// The read of a temporary operand that the op releases (add_event).
+inline unsigned released_read(const znode &node, const uint16_t *kind_of) {
+  return node.op_type == IS_TMP_VAR && !(kind_of[node.u.var] & value_may_own) ? event_keep
+                                                                              : event_release;
+}
+
+inline bool path_op(const zend_op_array &a, BlockPass &c, zend_uint i, bool is_last) {
+  const zend_op &op = a.opcodes[i];
+  const bool jumps = is_last && ends_block(op.opcode);
+  if (jumps) path_end_body(c);
+  const uint8_t row = event_rows.rows[op.opcode];
+  if ((row & events_by_opcode) || ((row & by_opcode_if_var) && op.op1.op_type == IS_VAR)) {
+    OpEvents e;
+    e.refused = false;
+    op_events_by_opcode(a, c.kind_of, i, e);
+    if (e.refused) return false;
+    for (unsigned k = 0; k < e.count; ++k)
+      if (!path_event(c, e.var[k], e.kind[k], !jumps)) return false;
+  } else {
+    // Most ops, as op_events takes them: op1 and op2 read and released, the
+    // result written.
+    if (!(row & op1_not_read) && (op.op1.op_type & temporary_types) &&
+        !path_event(c, op.op1.u.var,
+                    op1_read_kind(op, row) == event_keep ? (unsigned)event_keep
+                                                         : released_read(op.op1, c.kind_of),
+                    !jumps))
+      return false;
+    if (!(row & op2_is_target) && (op.op2.op_type & temporary_types) &&
+        !path_event(c, op.op2.u.var, released_read(op.op2, c.kind_of), !jumps))
+      return false;
+    if (kinds.rows[op.opcode] & kind_bits)
+      path_event(c, op.result.u.var,
+                 (op.result.u.EA.type & ext_type_unused) ? event_written_released : event_write, !jumps);
+  }
+  if (is_last && !jumps) path_end_body(c);
+  return true;
+}
+
+// The summaries of the window's temporaries, from the entries.
+void summarize_blocks(PathWork &w) {
+  for (zend_uint b = 0; b < w.blocks; ++b) {
+    BlockSummary s{0, 0, 0, 0};
+    for (zend_uint k = w.entry_start[b]; k < w.entry_start[b + 1]; ++k) {
+      uint64_t bit = multi_bit(w, w.entry_var[k]);
+      if (!bit) continue;
+      uint8_t bits = w.entry_bits[k];
+      if (bits & entry_needs) s.need |= bit;
+      if (bits & entry_needs_written) s.need_written |= bit;
+      if (bits & local_changed) {
+        if (bits & local_released)
+          s.released |= bit;
+        else
+          s.written |= bit;
+      }
+    }
+    w.summary[b] = s;
+  }
+}
+
+// A path reaches the block that op `target` begins in state `s`.
+void path_reach(PathWork &w, zend_uint target, const PathState &s) {
+  zend_uint b = w.block_at[target];
+  PathState &known = w.states[b];
+  if (w.flags[b] & 1) {
+    PathState joined{known.unwritten | s.unwritten, known.released | s.released};
+    if (joined.unwritten == known.unwritten && joined.released == known.released) return;
+    known = joined;
+  } else {
+    known = s;
+    w.flags[b] |= 1;
+  }
+  if (!(w.flags[b] & 2)) {
+    w.flags[b] |= 2;
+    w.queue[w.queued++] = b;
+  }
+}
+
+// A release where every path holds the temporary written and unreleased.
+inline bool path_release(PathState &s, uint64_t bit) {
+  if ((s.unwritten | s.released) & bit) return false;
+  s.released |= bit;
+  return true;
+}
+
+// The walk of a BRK or CONT from element `offset`: each level it leaves
+// frees through its element's `brk` op when that is a SWITCH_FREE or a FREE
+// (1950-1960), and the jump goes to the last level's `brk` or `cont`. A
+// level count from `lowest` to `highest` reaches its target; false when a
+// free is not sound. Frees through the op that the walk then jumps to are
+// left to that op, which frees when it runs: the compiler's form of a loop
+// that ends right at its switch's free, whose walk the executor would
+// otherwise take for a second release.
+bool path_walk(PathWork &w, const zend_op &op, zend_uint offset, long lowest, long highest,
+               PathState s) {
+  const zend_op_array &a = *w.a;
+  zend_uint element = offset;
+  PathState before_run = s;
+  zend_uint run_op = (zend_uint)-1;
+  for (long level = 1; level <= highest; ++level) {
+    // "Cannot break/continue" ends the request there.
+    if (element == (zend_uint)-1) return true;
+    const zend_brk_cont_element &e = a.brk_cont_array[element];
+    if (level >= lowest) {
+      zend_uint target = (zend_uint)(op.opcode == ZEND_BRK ? e.brk : e.cont);
+      path_reach(w, target, target == run_op ? before_run : s);
+    }
+    if (level == highest) return true;
+    zend_uint freer_op = (zend_uint)e.brk;
+    const zend_op &freer = a.opcodes[freer_op];
+    if (freer.opcode == ZEND_SWITCH_FREE || freer.opcode == ZEND_FREE) {
+      if (freer_op != run_op) {
+        before_run = s;
+        run_op = freer_op;
+      }
+      uint64_t bit = multi_bit(w, freer.op1.u.var);
+      if (bit && !path_release(s, bit)) {
+        // A second free through the same op is one the jump may still skip.
+        if (freer_op != run_op || before_run.released & bit) return false;
+      }
+    }
+    element = (zend_uint)e.parent;
+  }
+  return true;
+}
+
+// Block `b` from its entry state: its summary, then its last op when that
+// ends the block, and on to the blocks that follow.
+bool path_block(PathWork &w, zend_uint b) {
+  const zend_op_array &a = *w.a;
+  PathState s = w.states[b];
+  const BlockSummary &sum = w.summary[b];
+  if (((s.unwritten | s.released) & sum.need) | (s.unwritten & sum.need_written)) return false;
+  const uint64_t left = sum.written | sum.released;
+  s.unwritten &= ~left;
+  s.released = (s.released & ~left) | sum.released;
+  const zend_uint end = w.starts[b + 1], i = end - 1;
+  const zend_op &op = a.opcodes[i];
+  if (!ends_block(op.opcode)) {
+    path_reach(w, end, s);
+    return true;
+  }
+  OpEvents e;
+  e.refused = false;
+  op_events(a, w.kind_of, i, e);
+  PathState before = s;
+  for (unsigned k = 0; k < e.count; ++k) {
+    uint64_t bit = multi_bit(w, e.var[k]);
+    if (!bit) continue;
+    switch (e.kind[k]) {
+      case event_keep:
+        if ((s.unwritten | s.released) & bit) return false;
+        break;
+      case event_release:
+        if (!path_release(s, bit)) return false;
+        break;
+      case event_touch:
+        if (s.unwritten & bit) return false;
+        break;
+      case event_write:
+        before = s;
+        s.unwritten &= ~bit;
+        s.released &= ~bit;
+        break;
+      default:
+        before = s;
+        s.unwritten &= ~bit;
+        s.released |= bit;
+        break;
+    }
+  }
+  switch (op.opcode) {
+    case ZEND_RETURN:
+    case ZEND_EXIT:
+      return true;
+    case ZEND_JMP:
+      path_reach(w, op.op1.u.opline_num, s);
+      return true;
+    case ZEND_JMPZNZ:
+      path_reach(w, op.op2.u.opline_num, s);
+      path_reach(w, (zend_uint)op.extended_value, s);
+      return true;
+    case ZEND_FE_FETCH:
+      // At the end of the iteration it jumps before it writes (2384).
+      path_reach(w, op.op2.u.opline_num, before);
+      path_reach(w, end, s);
+      return true;
+    case ZEND_FE_RESET:
+      // Writes its result, then jumps over a value it cannot walk (2355-2364).
+      path_reach(w, a.opcodes[end].op2.u.opline_num, s);
+      path_reach(w, end, s);
+      return true;
+    case ZEND_BRK:
+    case ZEND_CONT:
+      if (op.op1.u.opline_num == (zend_uint)-1) return true;
+      if (op.op2.op_type == IS_CONST && op.op2.u.constant.type == IS_LONG) {
+        long levels = op.op2.u.constant.value.lval;
+        if (levels < 1) levels = 1;  // the walk leaves one level at least
+        return path_walk(w, op, op.op1.u.opline_num, levels, levels, s);
+      }
+      // A level count known at run time only, or one the executor converts
+      // (1931-1941): every level the chain has.
+      return path_walk(w, op, op.op1.u.opline_num, 1, (long)a.last_brk_cont + 1, s);
+    default:  // the conditional jumps
+      path_reach(w, op.op2.u.opline_num, s);
+      path_reach(w, end, s);
+      return true;
+  }
+}
+
+// The ops that move or check the argument stack (step): a block without one
+// leaves the stack's state as it found it.
+constexpr bool moves_stack(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_RECV: case ZEND_RECV_INIT: case ZEND_RETURN: case ZEND_BRK: case ZEND_CONT:
+      return true;
+    default:
+      return uses_argument_stack(opcode);
+  }
+}
+
+struct StackTable {
+  uint8_t rows[256];
+  constexpr StackTable() : rows() {
+    for (unsigned opcode = 0; opcode < 256; ++opcode) rows[opcode] = moves_stack(opcode);
+  }
+};
+constexpr StackTable stack_rows;
+
+// Before the ops walk: the blocks' first ops that the walk does not mark
+// (the first op, every break and continue target). The walk marks every
+// jump target and the op after every op that ends a block as it checks
+// them (rare_uses_within_bounds).
+void mark_block_starts(const zend_op_array &a, PathWork &w) {
+  zend_uint *mark = w.block_at;
+  memset(mark, 0, (size_t)a.last * sizeof *mark);
+  memset(w.owner, 0, (size_t)a.T * 2 * sizeof *w.owner);  // and `local`, which follows it
+  mark[0] = 1;
+  for (zend_uint i = 0; i < a.last_brk_cont; ++i) {
+    mark[a.brk_cont_array[i].brk] = 1;
+    mark[a.brk_cont_array[i].cont] = 1;
+  }
+}
+
+// After the ops walk, one pass over the ops, block by block: the marks
+// become the blocks' numbers, and each block takes its own pass of the
+// temporaries (path_op).
+bool path_blocks_pass(PathWork &w) {
+  const zend_op_array &a = *w.a;
+  const zend_uint last = a.last;
+  const bool temporaries = a.T != 0;
+  zend_uint *mark = w.block_at;
+  zend_uint blocks = 0, stack_op = 0;
+  const zend_uint stack_ops = w.stack_op_count;
+  BlockPass c{w.local, w.owner, w.entry_var, w.entry_bits, w.kind_of, 0, 0, 0};
+  for (zend_uint i = 0; i < last; ++i) {
+    if (mark[i]) {
+      while (stack_op < stack_ops && w.stack_ops[stack_op] < i) ++stack_op;
+      w.stack_first[blocks] = stack_op;
+      path_begin_block(w, c, blocks++, i);
+    }
+    if (temporaries && !path_op(a, c, i, i + 1 == last || mark[i + 1])) return false;
+  }
+  w.stack_first[blocks] = stack_ops;
+  w.blocks = blocks;
+  w.starts[blocks] = last;
+  w.entry_start[blocks] = c.entries;
+  return true;
+}
+
+// The argument stack's flow over the blocks (see step): every block that can
+// run has one entry state, and every path that reaches it brings that one.
+bool reach_block(PathWork &w, zend_uint target, const StackState &s) {
+  zend_uint b = w.block_at[target];
+  StackState &known = w.stack_entry[b];
+  if (known.args == unreached) {
+    known = s;
+    w.queue[w.queued++] = b;
+    return true;
+  }
+  return known.args == s.args && known.frames == s.frames && known.frame == s.frame;
+}
+
+bool argument_stack_within_bounds(PathWork &w) {
+  const zend_op_array &a = *w.a;
+  for (zend_uint b = 0; b < w.blocks; ++b) w.stack_entry[b].args = unreached;
+  w.queued = 0;
+  const StackState start{0, 0, no_frame};
+  reach_block(w, 0, start);
+  // Break and continue targets are statement boundaries, where nothing is
+  // pending; the walk that jumps there is not followed op by op.
+  for (zend_uint i = 0; i < a.last_brk_cont; ++i) {
+    if (!reach_block(w, (zend_uint)a.brk_cont_array[i].brk, start)) return false;
+    if (!reach_block(w, (zend_uint)a.brk_cont_array[i].cont, start)) return false;
+  }
+  while (w.queued) {
+    const zend_uint b = w.queue[--w.queued];
+    const zend_uint end = w.starts[b + 1];
+    StackState s = w.stack_entry[b];
+    // The other ops leave the state as step finds it.
+    for (zend_uint k = w.stack_first[b]; k < w.stack_first[b + 1]; ++k) {
+      const zend_uint index = w.stack_ops[k];
+      const zend_op &op = a.opcodes[index];
+      if (op.opcode == ZEND_INIT_FCALL_BY_NAME) w.began[index] = s;
+      if (!step(w.began, op, index, s)) return false;
+    }
+    const zend_uint index = end - 1;
+    const zend_op &op = a.opcodes[index];
+    switch (op.opcode) {
+      case ZEND_RETURN:
+      case ZEND_EXIT:
+      case ZEND_BRK:
+      case ZEND_CONT:
+        break;
+      case ZEND_JMP:
+        if (!reach_block(w, op.op1.u.opline_num, s)) return false;
+        break;
+      case ZEND_JMPZNZ:
+        if (!reach_block(w, op.op2.u.opline_num, s)) return false;
+        if (!reach_block(w, (zend_uint)op.extended_value, s)) return false;
+        break;
+      case ZEND_JMPZ: case ZEND_JMPNZ: case ZEND_JMPZ_EX: case ZEND_JMPNZ_EX:
+      case ZEND_FE_FETCH: case ZEND_JMP_NO_CTOR:
+        if (!reach_block(w, op.op2.u.opline_num, s)) return false;
+        if (!reach_block(w, end, s)) return false;
+        break;
+      case ZEND_FE_RESET:
+        if (!reach_block(w, a.opcodes[end].op2.u.opline_num, s)) return false;
+        if (!reach_block(w, end, s)) return false;
+        break;
+      default:
+        // The last op is a RETURN or an EXIT, so `end` is an op.
+        if (!reach_block(w, end, s)) return false;
+    }
+  }
+  return true;
+}
+
+// The temporaries to follow through the flow, numbered in `owner`: those
+// marked by the block pass and those that the break and continue walk frees.
+// Returns their count.
+zend_uint number_followed_temporaries(PathWork &w) {
+  const zend_op_array &a = *w.a;
+  zend_uint *owner = w.owner;
+  for (zend_uint i = 0; i < a.last_brk_cont; ++i) {
+    const zend_op &freer = a.opcodes[a.brk_cont_array[i].brk];
+    if ((freer.opcode == ZEND_SWITCH_FREE && (freer.op1.op_type & temporary_types)) ||
+        freer.opcode == ZEND_FREE)
+      owner[freer.op1.u.var] = multi_block;
+  }
+  zend_uint count = 0;
+  for (zend_uint t = 0; t < a.T; ++t)
+    if (owner[t] == multi_block) owner[t] = multi_block | count++;
+  return count;
+}
+
+// The flow of the temporaries that cross blocks. The caller has bounded
+// every temporary by T, every jump target by `last` and the break and
+// continue elements, and taken the blocks' own passes (path_blocks_pass).
+bool temporaries_along_paths(PathWork &w, void ***tsrm_ls) {
+  const zend_op_array &a = *w.a;
+  if (a.T == 0) return true;
+  bool ok = true;
+  const zend_uint followed = number_followed_temporaries(w);
+  for (w.base = 0; ok && w.base < followed; w.base += 64) {
+    if (w.base) poll_request_timeout(tsrm_ls);
+    summarize_blocks(w);
+    memset(w.flags, 0, w.blocks);
+    zend_uint count = followed - w.base;
+    uint64_t all = count >= 64 ? ~(uint64_t)0 : ((uint64_t)1 << count) - 1;
+    w.queued = 0;
+    path_reach(w, 0, PathState{all, 0});
+    while (ok && w.queued) {
+      zend_uint b = w.queue[--w.queued];
+      w.flags[b] &= (uint8_t)~2;
+      ok = path_block(w, b);
+    }
+  }
+  return ok;
+}
+
+// The work of the flows over an op array's blocks, in one block of memory:
+// laid out in `small` for the common sizes, else in one engine block, which
+// the caller releases before it fails (returned; `small` otherwise). No
+// object here has a destructor: the module needs no C++ runtime.
+unsigned char *lay_out_path_work(const zend_op_array &a, const uint16_t *kind_of,
+                                 unsigned char *small, size_t small_size, PathWork &w) {
+  const zend_uint last = a.last, T = a.T;
+  // At most four events an op, so at most four entries.
+  const size_t bytes =
+      (size_t)last * (sizeof(BlockSummary) + sizeof(PathState) + 2 * sizeof(StackState) +
+                      6 * sizeof(zend_uint) + 4 * (sizeof(zend_uint) + 1) + 1) +
+      3 * sizeof(zend_uint) + (size_t)T * 2 * sizeof(zend_uint);
+  unsigned char *block = small;
+  if (bytes > small_size) {
+    block = (unsigned char *)_emalloc(bytes);
+    require_memory(block);
+  }
+  w = PathWork{};
+  w.a = &a;
+  w.kind_of = kind_of;
+  w.summary = (BlockSummary *)block;
+  w.states = (PathState *)(w.summary + last);
+  w.stack_entry = (StackState *)(w.states + last);
+  w.began = w.stack_entry + last;
+  w.block_at = (zend_uint *)(w.began + last);
+  w.starts = w.block_at + last;
+  w.queue = w.starts + last + 1;
+  w.entry_start = w.queue + last;
+  w.owner = w.entry_start + last + 1;
+  w.local = w.owner + T;
+  w.entry_var = w.local + T;
+  w.stack_ops = w.entry_var + 4 * (size_t)last;
+  w.stack_first = w.stack_ops + last;
+  w.entry_bits = (uint8_t *)(w.stack_first + last + 1);
+  w.flags = w.entry_bits + 4 * (size_t)last;
+  return block;
 }
 
 // Whether an op of this opcode holds a temporary of its own: the layout
@@ -866,7 +1671,9 @@ inline bool holds_temporary(unsigned opcode) {
          opcode == ZEND_UNSET_VAR || opcode == ZEND_UNSET_DIM_OBJ;
 }
 
-bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint16_t *kind_of);
+
+bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint16_t *kind_of,
+                                PathWork &w);
 
 [[maybe_unused]] bool op_array_within_bounds(const zend_op_array &a, const ImageKeys &keys) {
   // The executor runs on past an op that does not jump or end the script:
@@ -889,7 +1696,12 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
     require_memory(kind_of);
   }
   memset(kind_of, 0, (a.T ? a.T : 1) * sizeof *kind_of);
-  bool ok = op_array_ops_within_bounds(a, keys, kind_of);
+  alignas(uint64_t) unsigned char small_work[8192];
+  PathWork w;
+  unsigned char *work = lay_out_path_work(a, kind_of, small_work, sizeof small_work, w);
+  mark_block_starts(a, w);
+  bool ok = op_array_ops_within_bounds(a, keys, kind_of, w);
+  if (work != small_work) _efree(work);
   if (kind_of != small) _efree(kind_of);
   return ok;
 }
@@ -899,7 +1711,8 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
 // operands' types. Most ops need nothing more: these tests are gathered
 // without a branch each, and only the ops whose rows ask for more are
 // looked at further.
-bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint16_t *kind_of) {
+bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint16_t *kind_of,
+                                PathWork &w) {
   const zend_uint T = a.T;
   bool out_of_range = false, level_walk = false, unknown_opcode = false;
   uint8_t seen = 0;
@@ -911,6 +1724,8 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
     unknown_opcode |= op.opcode >= checked_opcodes;
     if (unknown_opcode) return false;
     results += holds_temporary(op.opcode);
+    w.stack_ops[w.stack_op_count] = i;
+    w.stack_op_count += stack_rows.rows[op.opcode];
     if (!temporaries_step(op, T, kind_of, a.return_reference == return_by_reference)) return false;
     if (((op.op1.op_type | op.op2.op_type | op.result.op_type) & IS_CONST) &&
         !op_constants_admitted(op))
@@ -922,7 +1737,7 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
     out_of_range |= (result_temporary & (op.result.u.var >= T)) |
                     (op1_temporary & (op.op1.u.var >= T)) | (op2_temporary & (op.op2.u.var >= T));
     seen |= use;
-    if ((use & rare_uses) && !rare_uses_within_bounds(a, i, use, keys, level_walk))
+    if ((use & rare_uses) && !rare_uses_within_bounds(a, i, use, keys, level_walk, w.block_at))
       return false;
   }
   if (out_of_range) return false;
@@ -932,15 +1747,20 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
   // The executor takes T entries per call, on the C stack below 2000 and
   // from the allocator above (zend_execute.c 1049-1053).
   if (a.T > results) return false;
+  // A slot fetched for an argument and read as a value, or fetched for
+  // writing and read as a value or sent by name: gathered without a branch.
+  static_assert(slot_fetched_for_writing == slot_fetched_for_argument << 1 &&
+                slot_read_as_value == slot_fetched_for_argument << 2 &&
+                slot_sent_by_name == slot_fetched_for_argument << 3);
+  unsigned misread = 0;
   for (zend_uint t = 0; t < T; ++t) {
-    const uint16_t k = kind_of[t];
-    if (((k & slot_fetched_for_argument) && (k & slot_read_as_value)) ||
-        ((k & slot_fetched_for_writing) && (k & (slot_read_as_value | slot_sent_by_name))) ||
-        ((k & slot_taken_as_object) && (k & slot_not_new)))
-      return false;
+    const unsigned k = kind_of[t];
+    misread |= (k & (k >> 2)) | ((k >> 1) & ((k >> 2) | (k >> 3)));
   }
+  if (misread & slot_fetched_for_argument) return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
-  return !(seen & uses_stack) || argument_stack_within_bounds(a);
+  if (!path_blocks_pass(w) || !temporaries_along_paths(w, keys.tsrm_ls)) return false;
+  return !(seen & uses_stack) || argument_stack_within_bounds(w);
 }
 
 }  // namespace
