@@ -194,6 +194,16 @@ std::vector<Case> out_of_bounds() {
       {"BRK with an argument left sent",
        code({send(num(1), 1), op(ZEND_BRK, {}, unused(0), num(1)), ret()}, 0,
             {{.brk = 2, .cont = 2}})},
+      // The argument stack is followed block by block: a back edge meets its
+      // target with the state it leaves, at the first block or in the middle
+      // of one the ops before it began.
+      {"an argument left sent on a loop's back edge to the first op",
+       code({send(num(1), 1), op(ZEND_JMPNZ, {}, num(1), unused(0)), do_fcall("strlen", 1, 0), ret()},
+            1)},
+      {"an argument left sent on a back edge into the middle of a block",
+       code({echo(num(1)), send(num(1), 1), op(ZEND_JMPNZ, {}, num(1), unused(1)),
+             do_fcall("strlen", 1, 0), ret()},
+            1)},
       // The simple fetches' symbol table, by the fetch type in op2.
       {"FETCH_R of fetch type 3", code({op(ZEND_FETCH_R, var(0), str("a"), unused(3)), ret()}, 1)},
       {"FETCH_W of a fetch type with the high bit",
