@@ -143,34 +143,48 @@ constexpr unsigned nibble_absent = 0xF;
 
 // Room for `count` records of `size` bytes each, after checking that the
 // count's records can fit in what is left of the image (each takes at least
-// `min_record_bytes`) and that the block's size does not wrap.
+// `min_record_bytes`) and that the block's size does not wrap. The block is
+// left as the allocator gives it: its readers write every field of every
+// record, so that no pass over the whole block runs before them. A record
+// left unread by a failure is never looked at, as a failure ends the request
+// and the engine releases its blocks without reading them.
 void *allocate_records(uint32_t count, size_t size, uint32_t min_record_bytes,
                        const ReadCursor &cursor) {
   if (count > cursor.remaining / min_record_bytes) decode_failure(__LINE__);
   if (count > SIZE_MAX / size) decode_failure(__LINE__);
   void *block = engine_alloc(count * size);
   require_memory(block);
-  memset(block, 0, count * size);
   return block;
 }
 
+// An operand with nothing stored: op_type 0 and every byte of the value 0.
+inline void clear_operand(znode *target, int op_type) {
+  target->op_type = op_type;
+  memset(&target->u, 0, sizeof target->u);
+}
+
 // The result, op1 or op2 of an op by its nibble code: an operand record, or a
-// single word into u.var with op_type left 0, or nothing.
+// single word into u.var with op_type left 0, or nothing. Every field of the
+// operand is written.
 void read_operand(znode *target, unsigned code, ReadCursor &cursor TSRMLS_DC) {
   switch (code) {
     case nibble_full:
       read_znode(target, cursor TSRMLS_CC);
       break;
     case nibble_word:
+      clear_operand(target, 0);
       target->u.var = read_u32(cursor);
       break;
     case nibble_absent:
+      clear_operand(target, 0);
       break;
     default:
       decode_failure(__LINE__);
   }
 }
 
+// Writes every field of `op` (the values an op the image leaves out gets are
+// 0, or 2 for the extended value of FE_FETCH).
 void read_op(zend_op *op, uint32_t version, ReadCursor &cursor TSRMLS_DC) {
   op->opcode = read_u8(cursor);
   unsigned layout = opcode_layout(op->opcode, version);
@@ -180,7 +194,7 @@ void read_op(zend_op *op, uint32_t version, ReadCursor &cursor TSRMLS_DC) {
   if (e == nibble_full) {
     op->extended_value = read_u32(cursor);
   } else if (e == nibble_absent) {
-    if (op->opcode == ZEND_FE_FETCH) op->extended_value = fe_fetch_extended_value;
+    op->extended_value = op->opcode == ZEND_FE_FETCH ? fe_fetch_extended_value : 0;
   } else {
     decode_failure(__LINE__);
   }
@@ -188,7 +202,7 @@ void read_op(zend_op *op, uint32_t version, ReadCursor &cursor TSRMLS_DC) {
   read_operand(&op->result, r, cursor TSRMLS_CC);
 
   if (a == nibble_typed_word) {
-    op->op1.op_type = read_u8(cursor);
+    clear_operand(&op->op1, read_u8(cursor));
     if (op->op1.op_type != IS_UNUSED) op->op1.u.var = read_u32(cursor);
   } else {
     read_operand(&op->op1, a, cursor TSRMLS_CC);
@@ -273,7 +287,7 @@ zend_uchar *read_arg_types(ReadCursor &cursor) {
 }
 
 void read_znode(znode *target, ReadCursor &cursor TSRMLS_DC) {
-  target->op_type = read_u8(cursor);
+  clear_operand(target, read_u8(cursor));
   switch (target->op_type) {
     case IS_CONST:
       read_zval(&target->u.constant, 0, cursor TSRMLS_CC);

@@ -1,6 +1,7 @@
 // Function records: the op layout table, the compact op encoding, operands,
 // break and continue elements, argument lists, internal function records and
 // the counts that must fit in the bytes left.
+#include <stddef.h>
 #include <string.h>
 
 #include <string>
@@ -162,6 +163,111 @@ TEST_F(FunctionTest, NibbleCodesFillTheirParts) {
   EXPECT_EQ(beyond.result.u.EA.type, 2u);
   EXPECT_EQ(beyond.op2.u.constant.value.lval, -4);
   EXPECT_EQ(beyond.lineno, 7u);
+}
+
+// The bytes of an operand that the engine may read: op_type and the value up
+// to its refcount (the zval's padding after it excluded).
+constexpr size_t operand_value_bytes = offsetof(zval, refcount) + sizeof(zend_ushort);
+
+bool operands_equal(const znode &got, const znode &want) {
+  return got.op_type == want.op_type && memcmp(&got.u, &want.u, operand_value_bytes) == 0;
+}
+
+TEST_F(FunctionTest, EveryFieldOfAnOpIsWrittenWhateverTheBlockHeld) {
+  // The op block is not cleared before it is read (the allocator here fills
+  // new blocks with 0xA5): every field the record leaves out must still read
+  // as 0, the value the engine's compiler leaves there.
+  auto zeroed = [] {
+    zend_op op;
+    memset(&op, 0, sizeof op);
+    return op;
+  };
+  struct Case {
+    const char *name;
+    OpRecord record;
+    zend_op want;
+  } cases[] = {
+      {"NOP, nothing stored", {.opcode = ZEND_NOP, .lineno = 4}, [&] {
+         zend_op op = zeroed();
+         op.opcode = ZEND_NOP;
+         op.lineno = 4;
+         return op;
+       }()},
+      {"NEW, a word for the result", {.opcode = ZEND_NEW, .result = operand_var(6),
+                                      .op1 = operand_tmp(2)}, [&] {
+         zend_op op = zeroed();
+         op.opcode = ZEND_NEW;
+         op.result.u.var = 6;
+         op.op1.op_type = IS_TMP_VAR;
+         op.op1.u.EA.var = 2;
+         return op;
+       }()},
+      {"FE_FETCH, its extended value left out", {.opcode = ZEND_FE_FETCH,
+                                                 .result = operand_var(4),
+                                                 .op1 = operand_var(3),
+                                                 .op2 = operand_unused(12)}, [&] {
+         zend_op op = zeroed();
+         op.opcode = ZEND_FE_FETCH;
+         op.extended_value = 2;
+         op.result.op_type = IS_VAR;
+         op.result.u.EA.var = 4;
+         op.op1.op_type = IS_VAR;
+         op.op1.u.EA.var = 3;
+         op.op2.op_type = IS_UNUSED;
+         op.op2.u.EA.var = 12;
+         return op;
+       }()},
+      {"FETCH_R, a word for op2", {.opcode = ZEND_FETCH_R, .result = operand_var(1),
+                                   .op1 = operand_const(value_long(-7)),
+                                   .op2 = operand_unused(0x10), .lineno = 2}, [&] {
+         zend_op op = zeroed();
+         op.opcode = ZEND_FETCH_R;
+         op.lineno = 2;
+         op.result.op_type = IS_VAR;
+         op.result.u.EA.var = 1;
+         op.op1.op_type = IS_CONST;
+         op.op1.u.constant.type = IS_LONG;
+         op.op1.u.constant.value.lval = -7;
+         op.op1.u.constant.is_ref = 1;
+         op.op1.u.constant.refcount = 2;
+         op.op2.u.var = 0x10;
+         return op;
+       }()},
+      {"beyond the table, all in full", {.opcode = 200, .extended_value = 9,
+                                         .result = operand_typed(16, 1, 2),
+                                         .op1 = operand_const(value_bool(true)),
+                                         .op2 = operand_unused(), .lineno = 7}, [&] {
+         zend_op op = zeroed();
+         op.opcode = 200;
+         op.extended_value = 9;
+         op.lineno = 7;
+         op.result.op_type = 16;
+         op.result.u.EA.var = 1;
+         op.result.u.EA.type = 2;
+         op.op1.op_type = IS_CONST;
+         op.op1.u.constant.type = IS_BOOL;
+         op.op1.u.constant.value.lval = 1;
+         op.op1.u.constant.is_ref = 1;
+         op.op1.u.constant.refcount = 2;
+         op.op2.op_type = IS_UNUSED;
+         return op;
+       }()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two ops, so that the one checked is not at the start of the block.
+    LG(image_version) = newest_image_version;
+    FunctionRecord f{.ops = {{.opcode = ZEND_NOP}, c.record}};
+    read(function_record(f), target);
+    const zend_op &got = target.op_array.opcodes[1];
+    EXPECT_EQ(got.opcode, c.want.opcode);
+    EXPECT_EQ(got.extended_value, c.want.extended_value);
+    EXPECT_EQ(got.lineno, c.want.lineno);
+    EXPECT_TRUE(operands_equal(got.result, c.want.result));
+    EXPECT_TRUE(operands_equal(got.op1, c.want.op1));
+    EXPECT_TRUE(operands_equal(got.op2, c.want.op2));
+    EXPECT_TRUE(operands_equal(target.op_array.opcodes[0].op1, zeroed().op1));
+  }
 }
 
 TEST_F(FunctionTest, ReturnAndAssignRefStoreAnExtendedValueFromVersionTen) {
