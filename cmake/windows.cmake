@@ -49,11 +49,11 @@ target_link_libraries(php4ts PUBLIC Threads::Threads)
 set_target_properties(php4ts PROPERTIES PREFIX "" OUTPUT_NAME php4ts)
 
 # The module. module/exports.def names the library in its export table and
-# lists its four exports; the runtime library and LZO are linked in.
+# lists its four exports; the runtime library is linked in.
 add_library(kestralon_module MODULE $<TARGET_OBJECTS:kestralon_module_objects>
             ${CMAKE_SOURCE_DIR}/module/exports.def)
 set_target_properties(kestralon_module PROPERTIES OUTPUT_NAME kestralon.4.3.win PREFIX "" SUFFIX "")
-target_link_libraries(kestralon_module PRIVATE php4ts ${LZO2_STATIC})
+target_link_libraries(kestralon_module PRIVATE php4ts)
 # The oldest Windows the library runs on is Windows XP (5.1): its msvcrt.dll
 # is the first with the 64-bit time calls that render the dates. The header
 # names that version as the one the library needs, instead of the linker's

@@ -3,7 +3,6 @@
 // holds the only reference to it), its sealed sections are decrypted and
 // checked in place, their data is copied or unpacked into one data buffer,
 // and the compiled image in it is read, declared and run.
-#include <lzo/lzo1x.h>
 #include <string.h>
 
 #include "codec/base64.h"
@@ -505,5 +504,5 @@ int payload_library_startup() {
     base_key_scheduled = true;
   }
 #endif
-  return lzo_init() == LZO_E_OK ? 0 : -1;
+  return 0;
 }

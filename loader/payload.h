@@ -30,8 +30,8 @@ void load_template_file(const char *marker, INTERNAL_FUNCTION_PARAMETERS);
 void kestralon_load_handler(INTERNAL_FUNCTION_PARAMETERS);
 void kestralon_load_file_handler(INTERNAL_FUNCTION_PARAMETERS);
 
-// Makes the key schedule of base_key_text and initialises the LZO library;
-// called once, at module startup, before any request. Returns 0 on success.
+// Makes the key schedule of base_key_text; called once, at module startup,
+// before any request. Returns 0 on success.
 int payload_library_startup();
 
 // The key schedule of `key_text`: the one made at start-up for base_key_text,
