@@ -70,7 +70,11 @@ constexpr uint8_t use_of(unsigned opcode) {
     case ZEND_ADD_STRING:
       return result_indexed | op2_string;
     case ZEND_DO_FCALL:
-      return result_indexed | op1_string_if_const;
+      // The function's name, a constant string: the compiler writes one
+      // (zend_do_end_function_call, zend_compile.c 939-944; zend_do_shell_exec,
+      // 1813-1820), and the executor reads it as a value and dereferences it
+      // without a test for null (zend_execute.c 1637-1639).
+      return result_indexed | op1_string;
     case ZEND_FETCH_CONSTANT:
       return result_indexed | op1_string;
     case ZEND_ASSIGN:
@@ -299,8 +303,15 @@ bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t us
   switch (op.opcode) {
     case ZEND_DECLARE_FUNCTION_OR_CLASS:
       return declaration_within_bounds(op, keys);
-    case ZEND_RETURN:
     case ZEND_EXIT:
+      // `exit` with an expression takes it through get_zval_ptr, which gives
+      // null for an operand of no other type (zend_execute.c 2512-2516).
+      if (op.op1.op_type != IS_UNUSED && op.op1.op_type != IS_CONST &&
+          op.op1.op_type != IS_TMP_VAR && op.op1.op_type != IS_VAR)
+        return false;
+      if (index + 1 < last) mark[index + 1] = 1;
+      return true;
+    case ZEND_RETURN:
       if (index + 1 < last) mark[index + 1] = 1;
       return true;
     case ZEND_JMP:
@@ -620,6 +631,8 @@ constexpr uint16_t slot_fetched_for_argument = 256;  // by a FUNC_ARG fetch
 constexpr uint16_t slot_fetched_for_writing = 512;   // by a fetch for writing, not for an argument
 constexpr uint16_t slot_read_as_value = 1024;  // read through var.ptr, not by a send by name
 constexpr uint16_t slot_sent_by_name = 2048;   // read by the SEND_VAR of a call by name
+constexpr uint16_t slot_not_plain_fetch = 4096;  // a slot written by other than FETCH_W, RECV
+constexpr uint16_t slot_received = 8192;         // the variable a RECV or RECV_INIT assigns
 
 // A fetch for writing sets var.ptr_ptr and leaves var.ptr as it was (the
 // executor's AI_USE_PTR follows the fetches for reading only: FETCH_R,
@@ -733,7 +746,11 @@ constexpr uint8_t step_row(unsigned opcode) {
   if (opcode == ZEND_ASSIGN_REF || is_jump_with_op2_target(opcode)) row |= step_op2_not_read_as_value;
   if (takes_container(opcode)) row |= step_container;
   switch (opcode) {
+    // `exit` with an expression reads it as a value and uses it without a
+    // test for null (zend_execute.c 2512-2516); without one its op1 is
+    // unused (exit_expr, zend_language_parser.y 510-513).
     case ZEND_FE_FETCH: case ZEND_CASE: case ZEND_JMP_NO_CTOR: case ZEND_SEND_VAR_NO_REF:
+    case ZEND_EXIT:
       row |= step_op1_slot_value;
       break;
     case ZEND_FE_RESET: case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
@@ -774,6 +791,9 @@ constexpr uint16_t writer_bits(unsigned opcode) {
   if (kind == holds_slot && opcode != ZEND_NEW) bits |= slot_not_new;
   if (fetches_for_argument(opcode)) bits |= slot_fetched_for_argument;
   if (fetches_for_writing(opcode)) bits |= slot_fetched_for_writing;
+  const bool receives = opcode == ZEND_RECV || opcode == ZEND_RECV_INIT;
+  if (kind == holds_slot && opcode != ZEND_FETCH_W && !receives) bits |= slot_not_plain_fetch;
+  if (receives) bits |= slot_received;
   return bits;
 }
 
@@ -844,6 +864,16 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool re
     default:
       break;
   }
+  // A parameter's RECV and RECV_INIT assign the variable that the FETCH_W
+  // before them fetched (zend_do_receive_arg after fetch_simple_variable,
+  // zend_compile.c): their result is that fetch's slot. They take it
+  // through get_zval_ptr_ptr, which gives null for any other operand type,
+  // and assign with no result of their own, which a slot with no variable
+  // behind it (a string offset) dereferences (zend_execute.c 1894, 1927;
+  // zend_assign_to_variable, 412-426). Every writer of the slot is checked
+  // once the whole array is seen (slot_not_plain_fetch below).
+  if ((op.opcode == ZEND_RECV || op.opcode == ZEND_RECV_INIT) && op.result.op_type != IS_VAR)
+    return false;
   uint8_t kind = row & kind_bits;
   if (!kind) return true;
   // ASSIGN_REF writes no result that is marked unused (306-310).
@@ -1752,12 +1782,16 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
   static_assert(slot_fetched_for_writing == slot_fetched_for_argument << 1 &&
                 slot_read_as_value == slot_fetched_for_argument << 2 &&
                 slot_sent_by_name == slot_fetched_for_argument << 3);
-  unsigned misread = 0;
+  // So is the slot of a RECV or RECV_INIT that another op than a FETCH_W
+  // writes.
+  static_assert(slot_received == slot_not_plain_fetch << 1);
+  unsigned misread = 0, misreceived = 0;
   for (zend_uint t = 0; t < T; ++t) {
     const unsigned k = kind_of[t];
     misread |= (k & (k >> 2)) | ((k >> 1) & ((k >> 2) | (k >> 3)));
+    misreceived |= k & (k >> 1);
   }
-  if (misread & slot_fetched_for_argument) return false;
+  if ((misread & slot_fetched_for_argument) || (misreceived & slot_not_plain_fetch)) return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
   if (!path_blocks_pass(w) || !temporaries_along_paths(w, keys.tsrm_ls)) return false;
   return !(seen & uses_stack) || argument_stack_within_bounds(w);
