@@ -633,6 +633,8 @@ constexpr uint16_t slot_read_as_value = 1024;  // read through var.ptr, not by a
 constexpr uint16_t slot_sent_by_name = 2048;   // read by the SEND_VAR of a call by name
 constexpr uint16_t slot_not_plain_fetch = 4096;  // a slot written by other than FETCH_W, RECV
 constexpr uint16_t slot_received = 8192;         // the variable a RECV or RECV_INIT assigns
+constexpr uint16_t slot_of_list_fetch = 16384;   // written by FETCH_DIM_TMP_VAR
+constexpr uint16_t slot_used_as_variable = 32768;  // read other than as a value or FETCH_DIM_R's array
 
 // A fetch for writing sets var.ptr_ptr and leaves var.ptr as it was (the
 // executor's AI_USE_PTR follows the fetches for reading only: FETCH_R,
@@ -794,6 +796,7 @@ constexpr uint16_t writer_bits(unsigned opcode) {
   const bool receives = opcode == ZEND_RECV || opcode == ZEND_RECV_INIT;
   if (kind == holds_slot && opcode != ZEND_FETCH_W && !receives) bits |= slot_not_plain_fetch;
   if (receives) bits |= slot_received;
+  if (opcode == ZEND_FETCH_DIM_TMP_VAR) bits |= slot_of_list_fetch;
   return bits;
 }
 
@@ -838,6 +841,18 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool re
                                  : slot_read_as_value;
   if (op.op2.op_type == IS_VAR && !(step & step_op2_not_read_as_value))
     kind_of[op.op2.u.var] |= slot_read_as_value;
+  // The element that list() or foreach fetches from a temporary array
+  // (FETCH_DIM_TMP_VAR) is read as a value, or as the array of the next
+  // dimension's FETCH_DIM_R, and nothing else: the compiler assigns it as
+  // op2 of ASSIGN (zend_do_list_end, zend_do_foreach_cont, zend_compile.c
+  // 1940-1965, 2160-2199). Where the temporary holds no array its slot is
+  // the engine's shared uninitialized value (zend_execute.c 876-879), which
+  // a write through the slot would change or free.
+  if (op.op1.op_type == IS_VAR && !(reads & 1) && !(step & step_op1_slot_value) &&
+      !((step & step_op1_slot_value_if_plain) && op.extended_value == 0) &&
+      op.opcode != ZEND_FETCH_DIM_R)
+    kind_of[op.op1.u.var] |= slot_used_as_variable;
+  if (op.op2.op_type == IS_VAR && !(reads & 2)) kind_of[op.op2.u.var] |= slot_used_as_variable;
   if ((reads & 2) && !value_operand(op.op2, kind_of)) return false;
   if (op.opcode != ZEND_DO_FCALL_BY_NAME && !reads_its_kind(op.op1, kind_of)) return false;
   if (!reads_its_kind(op.op2, kind_of)) return false;
@@ -1784,14 +1799,17 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
                 slot_sent_by_name == slot_fetched_for_argument << 3);
   // So is the slot of a RECV or RECV_INIT that another op than a FETCH_W
   // writes.
-  static_assert(slot_received == slot_not_plain_fetch << 1);
-  unsigned misread = 0, misreceived = 0;
+  // And the slot of a list element used as a variable.
+  static_assert(slot_received == slot_not_plain_fetch << 1 &&
+                slot_used_as_variable == slot_of_list_fetch << 1);
+  unsigned misread = 0, misused = 0;
   for (zend_uint t = 0; t < T; ++t) {
     const unsigned k = kind_of[t];
     misread |= (k & (k >> 2)) | ((k >> 1) & ((k >> 2) | (k >> 3)));
-    misreceived |= k & (k >> 1);
+    misused |= k & (k >> 1);
   }
-  if ((misread & slot_fetched_for_argument) || (misreceived & slot_not_plain_fetch)) return false;
+  if ((misread & slot_fetched_for_argument) || (misused & (slot_not_plain_fetch | slot_of_list_fetch)))
+    return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
   if (!path_blocks_pass(w) || !temporaries_along_paths(w, keys.tsrm_ls)) return false;
   return !(seen & uses_stack) || argument_stack_within_bounds(w);
