@@ -102,6 +102,7 @@ constexpr bool checked_case_by_case(unsigned opcode) {
     case ZEND_ASSIGN_REF: case ZEND_RECV: case ZEND_RECV_INIT: case ZEND_BRK: case ZEND_CONT:
     case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
     case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET: case ZEND_RETURN: case ZEND_EXIT:
+    case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_OBJ_FUNC_ARG:
       return true;
     default:
       return false;
@@ -284,6 +285,27 @@ bool declaration_within_bounds(const zend_op &op, const ImageKeys &keys) {
 // jump targets, numbers and declarations. `use` is the opcode's row. Sets
 // `level_walk` for a BRK or CONT whose level count is a temporary
 // (brk_levels_within_bounds).
+// An argument's fetch for a call by name fetches for writing or for reading
+// as the function takes the argument its extended value numbers, and the
+// SEND_VAR of that call sends by reference or by value as the function takes
+// the argument its op2 numbers (zend_execute.c 1290-1300, 1839-1847): a
+// slot fetched for writing and sent by value is read through var.ptr, which
+// the fetch left as an earlier op had it. The compiler gives every fetch of
+// the argument's variable the argument's number and sends the last one at
+// once with that number (zend_do_end_variable_parse and zend_do_pass_param,
+// zend_compile.c): each *_FUNC_ARG fetch is followed by the next fetch of
+// the same argument on its slot, or by the SEND_VAR that sends it.
+bool argument_fetch_sent(const zend_op_array &a, zend_uint index) {
+  const zend_op &op = a.opcodes[index];
+  if (index + 1 >= a.last) return false;
+  const zend_op &next = a.opcodes[index + 1];
+  if (next.op1.op_type != IS_VAR || next.op1.u.var != op.result.u.var) return false;
+  if (next.opcode == ZEND_FETCH_DIM_FUNC_ARG || next.opcode == ZEND_FETCH_OBJ_FUNC_ARG)
+    return next.extended_value == op.extended_value;
+  return next.opcode == ZEND_SEND_VAR && next.extended_value == ZEND_DO_FCALL_BY_NAME &&
+         next.op2.u.opline_num == op.extended_value;
+}
+
 bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use,
                              const ImageKeys &keys, bool &level_walk, zend_uint *block_mark) {
   const zend_op &op = a.opcodes[index];
@@ -346,7 +368,11 @@ bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t us
     case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET:
       // The fetch type chooses the symbol table; any other leaves it null,
       // and the lookup in it dereferences that.
-      return op.op2.u.var <= ZEND_FETCH_STATIC;
+      if (op.op2.u.var > ZEND_FETCH_STATIC) return false;
+      return op.opcode != ZEND_FETCH_FUNC_ARG || argument_fetch_sent(a, index);
+    case ZEND_FETCH_DIM_FUNC_ARG:
+    case ZEND_FETCH_OBJ_FUNC_ARG:
+      return argument_fetch_sent(a, index);
     case ZEND_ASSIGN_REF:
       // The result is written unless it is marked unused.
       return (op.result.u.EA.type & ext_type_unused) || op.result.u.var < T;
