@@ -102,7 +102,7 @@ constexpr bool checked_case_by_case(unsigned opcode) {
     case ZEND_ASSIGN_REF: case ZEND_RECV: case ZEND_RECV_INIT: case ZEND_BRK: case ZEND_CONT:
     case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
     case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET: case ZEND_RETURN: case ZEND_EXIT:
-    case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_OBJ_FUNC_ARG:
+    case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_OBJ_FUNC_ARG: case ZEND_FETCH_DIM_TMP_VAR:
       return true;
     default:
       return false;
@@ -373,6 +373,13 @@ bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t us
     case ZEND_FETCH_DIM_FUNC_ARG:
     case ZEND_FETCH_OBJ_FUNC_ARG:
       return argument_fetch_sent(a, index);
+    case ZEND_FETCH_DIM_TMP_VAR:
+      // list() and foreach take an element of a temporary array, or of a
+      // constant (zend_do_list_end, zend_do_foreach_cont, zend_compile.c
+      // 1940-1970, 2160-2199), through get_zval_ptr, used without a test for
+      // null (zend_execute.c 871-876), at a constant position.
+      return (op.op1.op_type == IS_TMP_VAR || op.op1.op_type == IS_CONST) &&
+             op.op2.op_type == IS_CONST;
     case ZEND_ASSIGN_REF:
       // The result is written unless it is marked unused.
       return (op.result.u.EA.type & ext_type_unused) || op.result.u.var < T;
