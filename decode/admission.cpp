@@ -632,6 +632,11 @@ constexpr uint8_t value_reads(unsigned opcode) {
     case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
     case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
     case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+    // The level count of `break` and `continue`, read before anything else
+    // (1939-1951): the expression after the keyword, or a constant 1 without
+    // one (zend_do_brk_cont, zend_compile.c 1392-1407; zend_language_parser.y
+    // 188-191).
+    case ZEND_BRK: case ZEND_CONT:
       return 2;
     default:
       return 0;

@@ -467,6 +467,15 @@ std::vector<Case> out_of_bounds() {
        code({op(ZEND_INIT_FCALL_BY_NAME, {}, num(1), str("m")),
              op(ZEND_DO_FCALL_BY_NAME, var(0)), ret()},
             1)},
+      // The level count of break and continue, read as a value before the
+      // element is looked at (found by the real-engine fuzzer).
+      {"BRK without a level count",
+       code({op(ZEND_BRK, {}, unused(0), unused()), ret()}, 0, {{.brk = 1, .cont = 1, .parent = -1}})},
+      {"CONT with a level count of type 16",
+       code({op(ZEND_CONT, {}, unused(0), operand_typed(16)), ret()}, 0,
+            {{.brk = 1, .cont = 1, .parent = -1}})},
+      {"BRK out of no loop without a level count",
+       code({op(ZEND_BRK, {}, unused(0xFFFFFFFF), unused(3)), ret()})},
   };
 }
 
@@ -637,6 +646,9 @@ std::vector<Case> compiler_forms() {
              op(ZEND_ADD_STRING, tmp(0), tmp(0), str("bc")), echo(tmp(0)),
              op(ZEND_FETCH_CONSTANT, tmp(1), str("PHP_EOL")), echo(tmp(1)), ret()},
             2)},
+      {"break $n: a level count read from a variable",
+       code({op(ZEND_FETCH_R, var(0), str("n"), unused(1)), op(ZEND_BRK, {}, unused(0), var(0)), ret()}, 1,
+            {{.brk = 2, .cont = 2, .parent = -1}})},
   };
 }
 
