@@ -744,10 +744,15 @@ bool value_operand(const znode &node, const uint16_t *kind_of) {
 // given no slot, take Ts[op1.u.var] for an overloaded object's element list
 // or a string offset (zend_fetch_dimension_address 762-770,
 // zend_fetch_property_address 891-899, zend_assign_to_variable 314-320):
-// the compiler always gives them a variable.
+// the compiler always gives them a variable. ISSET_ISEMPTY likewise, and
+// given neither a slot nor a string offset it reads op1 as a value and uses
+// that without a test for null (2444-2480): its operand is the variable that
+// isset() or empty() names, a fetch (zend_do_isset_or_isempty after
+// zend_do_end_variable_parse, zend_compile.c 2101-2115, on a cvar,
+// zend_language_parser.y 712-723).
 constexpr bool takes_container(unsigned opcode) {
   switch (opcode) {
-    case ZEND_ASSIGN:
+    case ZEND_ASSIGN: case ZEND_ISSET_ISEMPTY:
     case ZEND_FETCH_DIM_R: case ZEND_FETCH_DIM_W: case ZEND_FETCH_DIM_RW:
     case ZEND_FETCH_DIM_IS: case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_DIM_UNSET:
     case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW:

@@ -21,6 +21,8 @@
 namespace {
 
 constexpr uint32_t unused_result = 1;  // EXT_TYPE_UNUSED in a result's ea_type
+// What ISSET_ISEMPTY's op2 asks: isset() or empty() (ZEND_ISSET, ZEND_ISEMPTY).
+constexpr uint32_t isset_kind = 1, empty_kind = 2;
 
 OpRecord op(unsigned opcode, Operand result = {}, Operand op1 = {}, Operand op2 = {},
             uint32_t extended_value = 0) {
@@ -476,6 +478,16 @@ std::vector<Case> out_of_bounds() {
             {{.brk = 1, .cont = 1, .parent = -1}})},
       {"BRK out of no loop without a level count",
        code({op(ZEND_BRK, {}, unused(0xFFFFFFFF), unused(3)), ret()})},
+      // isset() and empty() of what is no variable (found by the real-engine
+      // fuzzer: an unused operand read as a value through null).
+      {"ISSET_ISEMPTY of an unused operand",
+       code({op(ZEND_ISSET_ISEMPTY, tmp(0), unused(0), unused(isset_kind)), echo(tmp(0)), ret()}, 1)},
+      {"ISSET_ISEMPTY of a constant",
+       code({op(ZEND_ISSET_ISEMPTY, tmp(0), num(0), unused(empty_kind)), echo(tmp(0)), ret()}, 1)},
+      {"ISSET_ISEMPTY of a temporary value",
+       code({op(ZEND_ADD, tmp(0), num(1), num(2)), op(ZEND_ISSET_ISEMPTY, tmp(1), tmp(0), unused(isset_kind)),
+             echo(tmp(1)), ret()},
+            2)},
   };
 }
 
@@ -649,6 +661,12 @@ std::vector<Case> compiler_forms() {
       {"break $n: a level count read from a variable",
        code({op(ZEND_FETCH_R, var(0), str("n"), unused(1)), op(ZEND_BRK, {}, unused(0), var(0)), ret()}, 1,
             {{.brk = 2, .cont = 2, .parent = -1}})},
+      {"isset($a) and empty($b[1])",
+       code({op(ZEND_FETCH_IS, var(0), str("a"), unused(1)),
+             op(ZEND_ISSET_ISEMPTY, tmp(1), var(0), unused(isset_kind)), echo(tmp(1)),
+             op(ZEND_FETCH_IS, var(2), str("b"), unused(1)), op(ZEND_FETCH_DIM_IS, var(3), var(2), num(1)),
+             op(ZEND_ISSET_ISEMPTY, tmp(4), var(3), unused(empty_kind)), echo(tmp(4)), ret()},
+            5)},
   };
 }
 
