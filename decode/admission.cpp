@@ -785,6 +785,7 @@ constexpr uint8_t step_container = 2;              // takes_container
 constexpr uint8_t step_op1_slot_value = 4;         // reads_slot_value_op1, always
 constexpr uint8_t step_op1_slot_value_if_plain = 8;  // so without the by-reference flag
 constexpr uint8_t step_by_opcode = 16;             // a rule of its own below
+constexpr uint8_t step_op1_slot_freed = 32;        // SWITCH_FREE: var.ptr released
 
 constexpr uint8_t step_row(unsigned opcode) {
   uint8_t row = 0;
@@ -800,6 +801,16 @@ constexpr uint8_t step_row(unsigned opcode) {
       break;
     case ZEND_FE_RESET: case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
       row |= step_op1_slot_value_if_plain;
+      break;
+    // SWITCH_FREE releases a slot's var.ptr whenever var.ptr_ptr is set
+    // (zend_switch_free, zend_execute.c 232-240): a slot fetched for writing
+    // would free what an earlier op left there. The compiler frees a
+    // switch's expression, read as a value (r_cvar, zend_language_parser.y
+    // 187, 576-577), and foreach's FE_RESET result
+    // (generate_free_switch_expr, generate_free_foreach_copy,
+    // zend_compile.c 1042-1073, 1466-1471).
+    case ZEND_SWITCH_FREE:
+      row |= step_op1_slot_freed;
       break;
     default:
       if ((kinds.rows[opcode] >> 2) & 1) row |= step_op1_slot_value;
@@ -876,7 +887,7 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool re
   // (var.ptr_ptr, 1740-1748).
   const uint8_t step = step_rows.rows[op.opcode];
   if (op.op1.op_type == IS_VAR &&
-      ((step & step_op1_slot_value) ||
+      ((step & (step_op1_slot_value | step_op1_slot_freed)) ||
        ((step & step_op1_slot_value_if_plain) && op.extended_value == 0)) &&
       !(op.opcode == ZEND_RETURN && returns_reference))
     kind_of[op.op1.u.var] |= op.opcode == ZEND_SEND_VAR && op.extended_value == ZEND_DO_FCALL_BY_NAME

@@ -488,6 +488,12 @@ std::vector<Case> out_of_bounds() {
        code({op(ZEND_ADD, tmp(0), num(1), num(2)), op(ZEND_ISSET_ISEMPTY, tmp(1), tmp(0), unused(isset_kind)),
              echo(tmp(1)), ret()},
             2)},
+      {"SWITCH_FREE of a slot fetched for writing (found by the real-engine fuzzer)",
+       code({op(ZEND_FETCH_W, var(0), str("v"), unused(1)), op(ZEND_SWITCH_FREE, {}, var(0)), ret()}, 1)},
+      {"SWITCH_FREE of an element fetched for writing",
+       code({op(ZEND_FETCH_W, var(0), str("v"), unused(1)),
+             op(ZEND_FETCH_DIM_W, var(1), var(0), num(0)), op(ZEND_SWITCH_FREE, {}, var(1)), ret()},
+            2)},
   };
 }
 
@@ -605,6 +611,16 @@ std::vector<Case> compiler_forms() {
              op(ZEND_CASE, tmp(1), var(0), num(2)), op(ZEND_JMPZ, {}, tmp(1), unused(8)), echo(num(2)),
              op(ZEND_SWITCH_FREE, {}, var(0)), ret()},
             2, {{.brk = 8, .cont = 8, .parent = -1}}), true},
+      {"foreach over a variable",
+       // foreach ($a as $v) {}: the variable fetched for writing, FE_RESET's
+       // slot freed at the end.
+       code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)), op(ZEND_FE_RESET, var(1), var(0), {}, 1),
+             op(ZEND_FE_FETCH, tmp(2), var(1), unused(7)),
+             op(ZEND_FETCH_W, var(3), str("v"), unused(1)),
+             op(ZEND_FETCH_DIM_TMP_VAR, var(4), tmp(2), num(0)),
+             op(ZEND_ASSIGN, operand_var(5, unused_result), var(3), var(4)), op(ZEND_JMP, {}, unused(2)),
+             op(ZEND_SWITCH_FREE, {}, var(1), {}, 1), ret()},
+            6, {{.brk = 7, .cont = 2}})},
       {"foreach with break",
        code({op(ZEND_INIT_ARRAY, tmp(0), num(1)), op(ZEND_FE_RESET, var(1), tmp(0)),
              op(ZEND_FE_FETCH, tmp(2), var(1), unused(6)),
