@@ -673,6 +673,11 @@ constexpr uint16_t slot_not_plain_fetch = 4096;  // a slot written by other than
 constexpr uint16_t slot_received = 8192;         // the variable a RECV or RECV_INIT assigns
 constexpr uint16_t slot_of_list_fetch = 16384;   // written by FETCH_DIM_TMP_VAR
 constexpr uint16_t slot_used_as_variable = 32768;  // read other than as a value or FETCH_DIM_R's array
+// A temporary holds one kind (a writer of the other kind is refused as it
+// comes), so the bits that only a slot's writers set are free on a value:
+// two of them tell what built an array that ADD_ARRAY_ELEMENT appends to.
+constexpr uint16_t value_not_array_built = slot_not_plain_fetch;  // a value by other than INIT_ARRAY, ADD_ARRAY_ELEMENT
+constexpr uint16_t value_appended_to = slot_received;             // the array ADD_ARRAY_ELEMENT adds to
 
 // A fetch for writing sets var.ptr_ptr and leaves var.ptr as it was (the
 // executor's AI_USE_PTR follows the fetches for reading only: FETCH_R,
@@ -851,6 +856,13 @@ constexpr uint16_t writer_bits(unsigned opcode) {
   if (kind == holds_slot && opcode != ZEND_FETCH_W && !receives) bits |= slot_not_plain_fetch;
   if (receives) bits |= slot_received;
   if (opcode == ZEND_FETCH_DIM_TMP_VAR) bits |= slot_of_list_fetch;
+  // ADD_ARRAY_ELEMENT adds to its result's `value.ht` whatever the value
+  // holds (zend_execute.c 2049, 2090-2111): the compiler's is the array that
+  // INIT_ARRAY began in a temporary of its own (zend_do_init_array,
+  // zend_do_add_array_element, zend_compile.c 1828-1864).
+  if (kind == holds_value && opcode != ZEND_INIT_ARRAY && opcode != ZEND_ADD_ARRAY_ELEMENT)
+    bits |= value_not_array_built;
+  if (opcode == ZEND_ADD_ARRAY_ELEMENT) bits |= value_appended_to;
   return bits;
 }
 
@@ -1854,15 +1866,18 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
   // So is the slot of a RECV or RECV_INIT that another op than a FETCH_W
   // writes.
   // And the slot of a list element used as a variable.
+  // And an array that ADD_ARRAY_ELEMENT adds to, written by another op too.
   static_assert(slot_received == slot_not_plain_fetch << 1 &&
-                slot_used_as_variable == slot_of_list_fetch << 1);
+                slot_used_as_variable == slot_of_list_fetch << 1 &&
+                value_appended_to == value_not_array_built << 1);
   unsigned misread = 0, misused = 0;
   for (zend_uint t = 0; t < T; ++t) {
     const unsigned k = kind_of[t];
     misread |= (k & (k >> 2)) | ((k >> 1) & ((k >> 2) | (k >> 3)));
     misused |= k & (k >> 1);
   }
-  if ((misread & slot_fetched_for_argument) || (misused & (slot_not_plain_fetch | slot_of_list_fetch)))
+  if ((misread & slot_fetched_for_argument) ||
+      (misused & (slot_not_plain_fetch | slot_of_list_fetch | value_not_array_built)))
     return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
   if (!path_blocks_pass(w) || !temporaries_along_paths(w, keys.tsrm_ls)) return false;

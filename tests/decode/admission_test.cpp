@@ -494,6 +494,23 @@ std::vector<Case> out_of_bounds() {
        code({op(ZEND_FETCH_W, var(0), str("v"), unused(1)),
              op(ZEND_FETCH_DIM_W, var(1), var(0), num(0)), op(ZEND_SWITCH_FREE, {}, var(1)), ret()},
             2)},
+      // ADD_ARRAY_ELEMENT adds to the array INIT_ARRAY began, and to nothing
+      // else another op wrote there.
+      {"ADD_ARRAY_ELEMENT onto a value that BEGIN_SILENCE wrote (found by the real-engine fuzzer)",
+       code({op(ZEND_INIT_ARRAY, tmp(0), num(1)), op(ZEND_BEGIN_SILENCE, tmp(0)),
+             op(ZEND_ADD_ARRAY_ELEMENT, tmp(0), num(2)), op(ZEND_FREE, {}, tmp(0)), ret()},
+            1)},
+      {"ADD_ARRAY_ELEMENT onto a string (found by the real-engine fuzzer)",
+       code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_ARRAY_ELEMENT, tmp(0), num(2)),
+             op(ZEND_FREE, {}, tmp(0)), ret()},
+            1)},
+      {"ADD_ARRAY_ELEMENT in a loop onto a value that a later CAST wrote",
+       code({op(ZEND_INIT_ARRAY, tmp(0), num(1)),                  // 0
+             op(ZEND_ADD_ARRAY_ELEMENT, tmp(0), num(2)),           // 1
+             op(ZEND_CAST, tmp(0), num(3), {}, IS_LONG),           // 2
+             op(ZEND_JMPZ, {}, num(0), unused(1)),                 // 3: back to 1
+             op(ZEND_FREE, {}, tmp(0)), ret()},
+            1)},
   };
 }
 
