@@ -938,6 +938,16 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool re
       // reference without a test for null (2050-2058): the compiler's is a
       // variable.
       if (op.extended_value && op.op1.op_type != IS_VAR) return false;
+      // The element and the key are taken before INIT_ARRAY begins the array
+      // over its result (2051-2061): named by the result itself, the element
+      // is then the new array, and a copy of it that shares its table is put
+      // into it (2066-2071), so the table is freed twice; the key is freed as
+      // the op ends (FREE_OP, 2111) while the array is still in use. The
+      // compiler computes both into temporaries of their own before the
+      // array's (zend_do_init_array, zend_compile.c 1828-1846).
+      if (((op.op1.op_type & temporary) && op.op1.u.var == op.result.u.var) ||
+          ((op.op2.op_type & temporary) && op.op2.u.var == op.result.u.var))
+        return false;
       break;
     case ZEND_ADD_CHAR: case ZEND_ADD_STRING: case ZEND_ADD_VAR:
       if (op.op1.op_type != IS_TMP_VAR || (kind_of[op.op1.u.var] & other_value_writer)) return false;

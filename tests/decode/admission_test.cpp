@@ -511,6 +511,14 @@ std::vector<Case> out_of_bounds() {
              op(ZEND_JMPZ, {}, num(0), unused(1)),                 // 3: back to 1
              op(ZEND_FREE, {}, tmp(0)), ret()},
             1)},
+      {"INIT_ARRAY whose element is its own result (found by the real-engine fuzzer)",
+       code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_INIT_ARRAY, tmp(0), tmp(0)), op(ZEND_FREE, {}, tmp(0)),
+             ret()},
+            1)},
+      {"INIT_ARRAY whose key is its own result",
+       code({op(ZEND_QM_ASSIGN, tmp(0), str("k")), op(ZEND_INIT_ARRAY, tmp(0), num(1), tmp(0)),
+             op(ZEND_FREE, {}, tmp(0)), ret()},
+            1)},
   };
 }
 
