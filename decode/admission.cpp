@@ -103,6 +103,8 @@ constexpr bool checked_case_by_case(unsigned opcode) {
     case ZEND_FETCH_R: case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_IS:
     case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET: case ZEND_RETURN: case ZEND_EXIT:
     case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_OBJ_FUNC_ARG: case ZEND_FETCH_DIM_TMP_VAR:
+    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW: case ZEND_FETCH_OBJ_IS:
+    case ZEND_FETCH_OBJ_UNSET:
       return true;
     default:
       return false;
@@ -306,6 +308,22 @@ bool argument_fetch_sent(const zend_op_array &a, zend_uint index) {
          next.op2.u.opline_num == op.extended_value;
 }
 
+// A property fetch takes a constant name as a string without a look at its
+// type (zend_fetch_property_address_inner, zend_execute.c 185-200), so that
+// the bits of another type become the text's address. The compiler's
+// constant names are strings, and in 4.3.0, which takes any expression's
+// value (zend_do_fetch_property, zend_compile.c), the numbers of
+// `$o->{3}` and `$o->{1.5}` (common_scalar, zend_language_parser.y); it
+// never writes a null or boolean constant there, as `null`, `true` and
+// `false` in an expression are fetched at run time (zend_do_fetch_constant,
+// ZEND_RT). 4.3.11 refuses every constant but a string ("Property name
+// must be a string", zend_do_fetch_property, zend_compile.c 1695-1697).
+inline bool property_name_admitted(const zend_op &op) {
+  if (op.op2.op_type != IS_CONST) return true;
+  const unsigned type = op.op2.u.constant.type;
+  return type == IS_STRING || type == IS_LONG || type == IS_DOUBLE;
+}
+
 bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use,
                              const ImageKeys &keys, bool &level_walk, zend_uint *block_mark) {
   const zend_op &op = a.opcodes[index];
@@ -371,8 +389,12 @@ bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t us
       if (op.op2.u.var > ZEND_FETCH_STATIC) return false;
       return op.opcode != ZEND_FETCH_FUNC_ARG || argument_fetch_sent(a, index);
     case ZEND_FETCH_DIM_FUNC_ARG:
-    case ZEND_FETCH_OBJ_FUNC_ARG:
       return argument_fetch_sent(a, index);
+    case ZEND_FETCH_OBJ_FUNC_ARG:
+      return property_name_admitted(op) && argument_fetch_sent(a, index);
+    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW: case ZEND_FETCH_OBJ_IS:
+    case ZEND_FETCH_OBJ_UNSET:
+      return property_name_admitted(op);
     case ZEND_FETCH_DIM_TMP_VAR:
       // list() and foreach take an element of a temporary array, or of a
       // constant (zend_do_list_end, zend_do_foreach_cont, zend_compile.c
