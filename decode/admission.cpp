@@ -104,7 +104,7 @@ constexpr bool checked_case_by_case(unsigned opcode) {
     case ZEND_FETCH_FUNC_ARG: case ZEND_FETCH_UNSET: case ZEND_RETURN: case ZEND_EXIT:
     case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_OBJ_FUNC_ARG: case ZEND_FETCH_DIM_TMP_VAR:
     case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW: case ZEND_FETCH_OBJ_IS:
-    case ZEND_FETCH_OBJ_UNSET:
+    case ZEND_FETCH_OBJ_UNSET: case ZEND_FETCH_DIM_RW:
       return true;
     default:
       return false;
@@ -324,6 +324,25 @@ inline bool property_name_admitted(const zend_op &op) {
   return type == IS_STRING || type == IS_LONG || type == IS_DOUBLE;
 }
 
+// A read-write fetch locks the value its slot points to, and the op that
+// takes the slot unlocks the value it points to then (SELECTIVE_PZVAL_LOCK
+// in zend_fetch_var_address and the dimension and property fetches;
+// PZVAL_UNLOCK in _get_zval_ptr_ptr, zend_execute.c 163-167): an op between
+// them that rebinds the variable, such as ASSIGN_REF, makes the one lock and
+// the other unlock different values, and a value still held is freed. The
+// compiler writes a read-write chain for ++, -- and the assigning operators
+// (rw_variable and `cvar T_PLUS_EQUAL expr`, zend_language_parser.y 427-437,
+// 587) all at once right before the op that takes it
+// (zend_do_end_variable_parse, then zend_do_pre_incdec, zend_do_post_incdec
+// or zend_do_binary_assign_op, zend_compile.c), each fetch of the chain on
+// the slot of the one before: the slot is op1 of the very next op.
+inline bool read_write_slot_taken_next(const zend_op_array &a, zend_uint index) {
+  const zend_op &op = a.opcodes[index];
+  if (index + 1 >= a.last || op.result.op_type != IS_VAR) return false;
+  const zend_op &next = a.opcodes[index + 1];
+  return next.op1.op_type == IS_VAR && next.op1.u.var == op.result.u.var;
+}
+
 bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t use,
                              const ImageKeys &keys, bool &level_walk, zend_uint *block_mark) {
   const zend_op &op = a.opcodes[index];
@@ -387,14 +406,18 @@ bool rare_uses_within_bounds(const zend_op_array &a, zend_uint index, uint8_t us
       // The fetch type chooses the symbol table; any other leaves it null,
       // and the lookup in it dereferences that.
       if (op.op2.u.var > ZEND_FETCH_STATIC) return false;
+      if (op.opcode == ZEND_FETCH_RW) return read_write_slot_taken_next(a, index);
       return op.opcode != ZEND_FETCH_FUNC_ARG || argument_fetch_sent(a, index);
     case ZEND_FETCH_DIM_FUNC_ARG:
       return argument_fetch_sent(a, index);
     case ZEND_FETCH_OBJ_FUNC_ARG:
       return property_name_admitted(op) && argument_fetch_sent(a, index);
-    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW: case ZEND_FETCH_OBJ_IS:
-    case ZEND_FETCH_OBJ_UNSET:
+    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_IS: case ZEND_FETCH_OBJ_UNSET:
       return property_name_admitted(op);
+    case ZEND_FETCH_OBJ_RW:
+      return property_name_admitted(op) && read_write_slot_taken_next(a, index);
+    case ZEND_FETCH_DIM_RW:
+      return read_write_slot_taken_next(a, index);
     case ZEND_FETCH_DIM_TMP_VAR:
       // list() and foreach take an element of a temporary array, or of a
       // constant (zend_do_list_end, zend_do_foreach_cont, zend_compile.c

@@ -543,6 +543,25 @@ std::vector<Case> out_of_bounds() {
              op(ZEND_SEND_VAR, {}, var(1), unused(1), ZEND_DO_FCALL_BY_NAME),
              op(ZEND_DO_FCALL_BY_NAME, operand_var(2, unused_result), {}, {}, 1), ret()},
             3)},
+      // A read-write fetch's slot is taken by the very next op: anything
+      // between may rebind the variable, so that the fetch locks one value
+      // and the op unlocks another (found by the real-engine fuzzer: a
+      // global bound by reference in between, the value freed while held).
+      {"a read-write fetch whose variable ASSIGN_REF rebinds before the increment takes it",
+       code({op(ZEND_FETCH_W, var(0), str("c"), unused(0)), op(ZEND_FETCH_W, var(1), str("c"), unused(1)),
+             op(ZEND_FETCH_RW, var(2), str("c"), unused(1)), op(ZEND_ASSIGN_REF, unused(), var(1), var(0)),
+             op(ZEND_POST_INC, tmp(3), var(2)), op(ZEND_FREE, {}, tmp(3)), ret()},
+            4)},
+      {"a read-write dimension fetch with an op before the increment",
+       code({op(ZEND_FETCH_RW, var(0), str("a"), unused(1)), op(ZEND_FETCH_DIM_RW, var(1), var(0), num(1)),
+             echo(str("x")), op(ZEND_POST_INC, tmp(2), var(1)), op(ZEND_FREE, {}, tmp(2)), ret()},
+            3)},
+      {"a read-write property fetch with an op before the assigning operator",
+       code({op(ZEND_FETCH_RW, var(0), str("o"), unused(1)), op(ZEND_FETCH_OBJ_RW, var(1), var(0), str("p")),
+             op(ZEND_NOP), op(ZEND_ASSIGN_ADD, operand_var(2, unused_result), var(1), num(1)), ret()},
+            3)},
+      {"a read-write fetch that no op takes",
+       code({op(ZEND_FETCH_RW, var(0), str("a"), unused(1)), ret()}, 1)},
   };
 }
 
@@ -736,6 +755,15 @@ std::vector<Case> compiler_forms() {
              op(ZEND_FETCH_R, var(3), str("o"), unused(1)),
              op(ZEND_FETCH_OBJ_R, var(4), var(3), operand_const(value_double(1.5))), echo(var(4)), ret()},
             5)},
+      {"$a[1]->p += 2; $$n++; --$b: read-write chains, each taken by the op after it",
+       code({op(ZEND_FETCH_RW, var(0), str("a"), unused(1)), op(ZEND_FETCH_DIM_RW, var(1), var(0), num(1)),
+             op(ZEND_FETCH_OBJ_RW, var(2), var(1), str("p")),
+             op(ZEND_ASSIGN_ADD, operand_var(3, unused_result), var(2), num(2)),
+             op(ZEND_FETCH_R, var(4), str("n"), unused(1)), op(ZEND_FETCH_RW, var(5), var(4), unused(1)),
+             op(ZEND_POST_INC, tmp(6), var(5)), op(ZEND_FREE, {}, tmp(6)),
+             op(ZEND_FETCH_RW, var(7), str("b"), unused(1)), op(ZEND_PRE_DEC, operand_var(8, unused_result), var(7)),
+             ret()},
+            9)},
       {"strings built and constants fetched",
        code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_CHAR, tmp(0), tmp(0), num('a')),
              op(ZEND_ADD_STRING, tmp(0), tmp(0), str("bc")), echo(tmp(0)),
