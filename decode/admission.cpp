@@ -13,6 +13,7 @@
 // not by its operand type alone: many ops write their result temporary
 // whatever type the result carries, and some read op1 as a temporary when it
 // is not a variable. What the host's compiler emits always passes.
+#include <cmath>
 #include <stdint.h>
 #include <string.h>
 
@@ -316,12 +317,16 @@ bool argument_fetch_sent(const zend_op_array &a, zend_uint index) {
 // `$o->{3}` and `$o->{1.5}` (common_scalar, zend_language_parser.y); it
 // never writes a null or boolean constant there, as `null`, `true` and
 // `false` in an expression are fetched at run time (zend_do_fetch_constant,
-// ZEND_RT). 4.3.11 refuses every constant but a string ("Property name
-// must be a string", zend_do_fetch_property, zend_compile.c 1695-1697).
+// ZEND_RT), and a literal number is never negative: a minus sign is an
+// operation (ZEND_SUB from 0, zend_language_parser.y 459). 4.3.11 refuses
+// every constant but a string ("Property name must be a string",
+// zend_do_fetch_property, zend_compile.c 1695-1697).
 inline bool property_name_admitted(const zend_op &op) {
   if (op.op2.op_type != IS_CONST) return true;
-  const unsigned type = op.op2.u.constant.type;
-  return type == IS_STRING || type == IS_LONG || type == IS_DOUBLE;
+  const zval &name = op.op2.u.constant;
+  if (name.type == IS_STRING) return true;
+  if (name.type == IS_LONG) return name.value.lval >= 0;
+  return name.type == IS_DOUBLE && name.value.dval >= 0 && !std::signbit(name.value.dval);
 }
 
 // A read-write fetch locks the value its slot points to, and the op that
