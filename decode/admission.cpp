@@ -715,19 +715,21 @@ constexpr uint8_t released_unused = 16;    // last written by an op whose result
 constexpr uint8_t slot_not_fetched = 32;   // a slot written by other than a variable's fetch
 constexpr uint8_t value_may_own = 64;      // a value written by an op whose result may hold memory
 constexpr uint8_t slot_not_new = 128;      // a slot written by other than NEW
-constexpr uint16_t slot_fetched_for_argument = 256;  // by a FUNC_ARG fetch
-constexpr uint16_t slot_fetched_for_writing = 512;   // by a fetch for writing, not for an argument
-constexpr uint16_t slot_read_as_value = 1024;  // read through var.ptr, not by a send by name
-constexpr uint16_t slot_sent_by_name = 2048;   // read by the SEND_VAR of a call by name
-constexpr uint16_t slot_not_plain_fetch = 4096;  // a slot written by other than FETCH_W, RECV
-constexpr uint16_t slot_received = 8192;         // the variable a RECV or RECV_INIT assigns
-constexpr uint16_t slot_of_list_fetch = 16384;   // written by FETCH_DIM_TMP_VAR
-constexpr uint16_t slot_used_as_variable = 32768;  // read other than as a value or FETCH_DIM_R's array
+constexpr uint32_t slot_fetched_for_argument = 256;  // by a FUNC_ARG fetch
+constexpr uint32_t slot_fetched_for_writing = 512;   // by a fetch for writing, not for an argument
+constexpr uint32_t slot_read_as_value = 1024;  // read through var.ptr, not by a send by name
+constexpr uint32_t slot_sent_by_name = 2048;   // read by the SEND_VAR of a call by name
+constexpr uint32_t slot_not_plain_fetch = 4096;  // a slot written by other than FETCH_W, RECV
+constexpr uint32_t slot_received = 8192;         // the variable a RECV or RECV_INIT assigns
+constexpr uint32_t slot_of_list_fetch = 16384;   // written by FETCH_DIM_TMP_VAR
+constexpr uint32_t slot_used_as_variable = 32768;  // read other than as a value or FETCH_DIM_R's array
+constexpr uint32_t slot_fetched_for_reading = 1u << 16;  // by FETCH_R, FETCH_IS and their DIM, OBJ forms
+constexpr uint32_t slot_written_through = 1u << 17;      // an op writes into the variable through it
 // A temporary holds one kind (a writer of the other kind is refused as it
 // comes), so the bits that only a slot's writers set are free on a value:
 // two of them tell what built an array that ADD_ARRAY_ELEMENT appends to.
-constexpr uint16_t value_not_array_built = slot_not_plain_fetch;  // a value by other than INIT_ARRAY, ADD_ARRAY_ELEMENT
-constexpr uint16_t value_appended_to = slot_received;             // the array ADD_ARRAY_ELEMENT adds to
+constexpr uint32_t value_not_array_built = slot_not_plain_fetch;  // a value by other than INIT_ARRAY, ADD_ARRAY_ELEMENT
+constexpr uint32_t value_appended_to = slot_received;             // the array ADD_ARRAY_ELEMENT adds to
 
 // A fetch for writing sets var.ptr_ptr and leaves var.ptr as it was (the
 // executor's AI_USE_PTR follows the fetches for reading only: FETCH_R,
@@ -749,6 +751,49 @@ constexpr bool fetches_for_writing(unsigned opcode) {
     case ZEND_FETCH_W: case ZEND_FETCH_RW: case ZEND_FETCH_UNSET:
     case ZEND_FETCH_DIM_W: case ZEND_FETCH_DIM_RW: case ZEND_FETCH_DIM_UNSET:
     case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW: case ZEND_FETCH_OBJ_UNSET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A fetch for reading that finds no variable leaves in its slot the
+// address of the engine's shared uninitialized value pointer,
+// &EG(uninitialized_zval_ptr) (zend_fetch_var_address 594-601; the
+// dimension fetches alike, 646-653, 684-690): an op that writes into the
+// variable through that slot separates, converts or frees the shared value
+// and stores a pointer of its own into the engine's global. The compiler
+// gives every fetch of a variable the type of its use
+// (zend_do_end_variable_parse, zend_compile.c 544-589): the slot of a fetch
+// for reading is only ever read.
+constexpr bool fetches_for_reading(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_FETCH_R: case ZEND_FETCH_IS: case ZEND_FETCH_DIM_R: case ZEND_FETCH_DIM_IS:
+    case ZEND_FETCH_OBJ_R: case ZEND_FETCH_OBJ_IS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The ops that write into the variable whose slot op1 holds, taking it
+// through get_zval_ptr_ptr for writing: the assignments, the assigning
+// operators and increments, and the fetches of a dimension or a property
+// for writing (zend_execute.c 1127-1262, 1290-1400). ASSIGN_REF writes
+// through op2 as well; a send by reference, an element or a foreach by
+// reference and a return by reference make the variable a reference
+// (SEPARATE_ZVAL_TO_MAKE_IS_REF): see temporaries_step.
+constexpr bool writes_through_op1(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_ASSIGN: case ZEND_ASSIGN_REF:
+    case ZEND_ASSIGN_ADD: case ZEND_ASSIGN_SUB: case ZEND_ASSIGN_MUL: case ZEND_ASSIGN_DIV:
+    case ZEND_ASSIGN_MOD: case ZEND_ASSIGN_SL: case ZEND_ASSIGN_SR: case ZEND_ASSIGN_CONCAT:
+    case ZEND_ASSIGN_BW_OR: case ZEND_ASSIGN_BW_AND: case ZEND_ASSIGN_BW_XOR:
+    case ZEND_PRE_INC: case ZEND_PRE_DEC: case ZEND_POST_INC: case ZEND_POST_DEC:
+    case ZEND_FETCH_DIM_W: case ZEND_FETCH_DIM_RW: case ZEND_FETCH_DIM_UNSET:
+    case ZEND_FETCH_DIM_FUNC_ARG: case ZEND_FETCH_OBJ_W: case ZEND_FETCH_OBJ_RW:
+    case ZEND_FETCH_OBJ_UNSET: case ZEND_FETCH_OBJ_FUNC_ARG: case ZEND_UNSET_DIM_OBJ:
+    case ZEND_SEND_REF:
       return true;
     default:
       return false;
@@ -782,14 +827,14 @@ constexpr bool builds_string(unsigned opcode) {
 
 // A temporary operand is read as the kind its type names, and that must be
 // the one kind its writers put there.
-bool reads_its_kind(const znode &node, const uint16_t *kind_of) {
+bool reads_its_kind(const znode &node, const uint32_t *kind_of) {
   TemporaryKind wanted = read_kind(node.op_type);
   if (wanted == no_writer) return true;
-  uint16_t known = kind_of[node.u.var];
+  uint32_t known = kind_of[node.u.var];
   return (known & kind_bits) == wanted && !(known & released_unused);
 }
 
-bool value_operand(const znode &node, const uint16_t *kind_of) {
+bool value_operand(const znode &node, const uint32_t *kind_of) {
   if (node.op_type == IS_CONST) return true;
   if (node.op_type != IS_TMP_VAR && node.op_type != IS_VAR) return false;
   return reads_its_kind(node, kind_of);
@@ -841,11 +886,22 @@ constexpr uint8_t step_op1_slot_value = 4;         // reads_slot_value_op1, alwa
 constexpr uint8_t step_op1_slot_value_if_plain = 8;  // so without the by-reference flag
 constexpr uint8_t step_by_opcode = 16;             // a rule of its own below
 constexpr uint8_t step_op1_slot_freed = 32;        // SWITCH_FREE: var.ptr released
+constexpr uint8_t step_writes_op1 = 64;            // writes_through_op1
+constexpr uint8_t step_writes_by_opcode = 128;     // writes through an operand as its flags say
 
 constexpr uint8_t step_row(unsigned opcode) {
   uint8_t row = 0;
   if (opcode == ZEND_ASSIGN_REF || is_jump_with_op2_target(opcode)) row |= step_op2_not_read_as_value;
   if (takes_container(opcode)) row |= step_container;
+  if (writes_through_op1(opcode)) row |= step_writes_op1;
+  switch (opcode) {
+    case ZEND_ASSIGN_REF: case ZEND_FE_RESET: case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
+    case ZEND_RETURN:
+      row |= step_writes_by_opcode;
+      break;
+    default:
+      break;
+  }
   switch (opcode) {
     // `exit` with an expression reads it as a value and uses it without a
     // test for null (zend_execute.c 2512-2516); without one its op1 is
@@ -892,9 +948,9 @@ constexpr StepTable step_rows;
 
 // What a writer of each opcode tells of the temporary it writes: its kind
 // and the bits of kind_of that follow from the opcode alone.
-constexpr uint16_t writer_bits(unsigned opcode) {
+constexpr uint32_t writer_bits(unsigned opcode) {
   const uint8_t kind = written_kind(opcode);
-  uint16_t bits = kind;
+  uint32_t bits = kind;
   if (kind == holds_value && !builds_string(opcode)) bits |= other_value_writer;
   if (kind == holds_slot && !(opcode >= ZEND_FETCH_R && opcode <= ZEND_FETCH_OBJ_UNSET))
     bits |= slot_not_fetched;
@@ -913,11 +969,12 @@ constexpr uint16_t writer_bits(unsigned opcode) {
   if (kind == holds_value && opcode != ZEND_INIT_ARRAY && opcode != ZEND_ADD_ARRAY_ELEMENT)
     bits |= value_not_array_built;
   if (opcode == ZEND_ADD_ARRAY_ELEMENT) bits |= value_appended_to;
+  if (fetches_for_reading(opcode)) bits |= slot_fetched_for_reading;
   return bits;
 }
 
 struct WriterTable {
-  uint16_t rows[256];
+  uint32_t rows[256];
   constexpr WriterTable() : rows() {
     for (unsigned opcode = 0; opcode < 256; ++opcode) rows[opcode] = writer_bits(opcode);
   }
@@ -936,7 +993,7 @@ constexpr WriterTable writer_rows;
 // whatever it holds. A FREE releases a value once: the compiler frees each
 // expression's value once (zend_do_free). `kind_of` holds T bytes; the
 // caller has checked nothing of the op's bounds yet.
-bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool returns_reference) {
+bool temporaries_step(const zend_op &op, zend_uint T, uint32_t *kind_of, bool returns_reference) {
   const int temporary = IS_TMP_VAR | IS_VAR;
   if (((op.op1.op_type & temporary) && op.op1.u.var >= T) ||
       ((op.op2.op_type & temporary) && op.op2.u.var >= T))
@@ -969,6 +1026,30 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool re
       op.opcode != ZEND_FETCH_DIM_R)
     kind_of[op.op1.u.var] |= slot_used_as_variable;
   if (op.op2.op_type == IS_VAR && !(reads & 2)) kind_of[op.op2.u.var] |= slot_used_as_variable;
+  // What writes into a variable through its slot: see fetches_for_reading.
+  // ASSIGN_REF binds op2's variable too (zend_assign_to_variable_reference,
+  // 253-281); a foreach by reference (2341-2348), an array element by
+  // reference and a return by reference (1749-1758) make the variable a
+  // reference.
+  if ((step & step_writes_op1) && op.op1.op_type == IS_VAR)
+    kind_of[op.op1.u.var] |= slot_written_through;
+  if (step & step_writes_by_opcode) {
+    bool op1_written = false;
+    switch (op.opcode) {
+      case ZEND_ASSIGN_REF:
+        if (op.op2.op_type == IS_VAR) kind_of[op.op2.u.var] |= slot_written_through;
+        break;
+      case ZEND_FE_RESET: case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
+        op1_written = op.extended_value != 0;
+        break;
+      case ZEND_RETURN:
+        op1_written = returns_reference;
+        break;
+      default:
+        break;
+    }
+    if (op1_written && op.op1.op_type == IS_VAR) kind_of[op.op1.u.var] |= slot_written_through;
+  }
   if ((reads & 2) && !value_operand(op.op2, kind_of)) return false;
   if (op.opcode != ZEND_DO_FCALL_BY_NAME && !reads_its_kind(op.op1, kind_of)) return false;
   if (!reads_its_kind(op.op2, kind_of)) return false;
@@ -1020,7 +1101,7 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool re
   // ASSIGN_REF writes no result that is marked unused (306-310).
   if (op.opcode == ZEND_ASSIGN_REF && (op.result.u.EA.type & ext_type_unused)) return true;
   if (op.result.u.var >= T) return false;
-  uint16_t &known = kind_of[op.result.u.var];
+  uint32_t &known = kind_of[op.result.u.var];
   if ((known & kind_bits) && (known & kind_bits) != kind) return false;
   known |= writer_rows.rows[op.opcode];
   // A result marked unused is released by the op that writes it, or never
@@ -1031,7 +1112,7 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint16_t *kind_of, bool re
   if ((op.result.u.EA.type & ext_type_unused) && op.opcode != ZEND_NEW)
     known |= released_unused;
   else
-    known &= (uint16_t)~released_unused;
+    known &= (uint32_t)~released_unused;
   return true;
 }
 
@@ -1088,7 +1169,7 @@ struct OpEvents {
   bool refused;  // the op reads what no op of its kind can have written
 };
 
-inline void add_event(OpEvents &e, const znode &node, PathEvent kind, const uint16_t *kind_of) {
+inline void add_event(OpEvents &e, const znode &node, PathEvent kind, const uint32_t *kind_of) {
   if (node.op_type & temporary_types) {
     // A value that holds no memory is not released by its free (writes_scalar).
     if (kind == event_release && node.op_type == IS_TMP_VAR &&
@@ -1108,7 +1189,7 @@ inline void add_event(OpEvents &e, const znode &node, PathEvent kind, const uint
 // holds: the first fetch's read released nothing the second could miss. A
 // name any other op wrote would be freed between the two (zend_clean_garbage,
 // zend_execute.c 1097), so its second read is a read after its release.
-inline bool second_global_fetch(const zend_op_array &a, const uint16_t *kind_of, zend_uint i) {
+inline bool second_global_fetch(const zend_op_array &a, const uint32_t *kind_of, zend_uint i) {
   const zend_op &op = a.opcodes[i];
   if (i < 1 || i + 1 >= a.last || op.op1.op_type != IS_VAR ||
       (kind_of[op.op1.u.var] & slot_not_fetched))
@@ -1122,7 +1203,7 @@ inline bool second_global_fetch(const zend_op_array &a, const uint16_t *kind_of,
 // The events of op `i` on its temporaries, in the executor's order: its
 // operands' reads, then its result. `kind_of` holds what the ops in order wrote to each temporary
 // (temporaries_step). The caller has bounded every temporary by T.
-void op_events_by_opcode(const zend_op_array &a, const uint16_t *kind_of, zend_uint i, OpEvents &e) {
+void op_events_by_opcode(const zend_op_array &a, const uint32_t *kind_of, zend_uint i, OpEvents &e) {
   const zend_op &op = a.opcodes[i];
   e.count = 0;
   // JMP_NO_CTOR and a constructor call take an object from op1's slot
@@ -1266,7 +1347,7 @@ inline PathEvent op1_read_kind(const zend_op &op, uint8_t row) {
              : event_release;
 }
 
-inline void op_events(const zend_op_array &a, const uint16_t *kind_of, zend_uint i, OpEvents &e) {
+inline void op_events(const zend_op_array &a, const uint32_t *kind_of, zend_uint i, OpEvents &e) {
   const zend_op &op = a.opcodes[i];
   const uint8_t row = event_rows.rows[op.opcode];
   if ((row & events_by_opcode) || ((row & by_opcode_if_var) && op.op1.op_type == IS_VAR)) {
@@ -1315,7 +1396,7 @@ constexpr uint8_t entry_needs_written = 8;  // a touch: held written
 
 struct PathWork {
   const zend_op_array *a;
-  const uint16_t *kind_of;
+  const uint32_t *kind_of;
   zend_uint blocks;
   zend_uint *block_at;  // per op that begins a block: its block
   zend_uint *starts;    // per block its first op; one entry more holds `last`
@@ -1373,7 +1454,7 @@ constexpr EventEffect event_effects[5] = {
 struct BlockPass {
   zend_uint *local, *owner, *entry_var;
   uint8_t *entry_bits;
-  const uint16_t *kind_of;
+  const uint32_t *kind_of;
   zend_uint stamp;       // the block, as `local` holds it
   zend_uint entries;     // entries so far
   zend_uint body_start;  // the block's first entry
@@ -1414,7 +1495,7 @@ inline bool path_event(BlockPass &c, zend_uint var, unsigned kind, bool record) 
 }
 
 // The read of a temporary operand that the op releases (add_event).
-inline unsigned released_read(const znode &node, const uint16_t *kind_of) {
+inline unsigned released_read(const znode &node, const uint32_t *kind_of) {
   return node.op_type == IS_TMP_VAR && !(kind_of[node.u.var] & value_may_own) ? event_keep
                                                                               : event_release;
 }
@@ -1797,7 +1878,7 @@ bool temporaries_along_paths(PathWork &w, void ***tsrm_ls) {
 // laid out in `small` for the common sizes, else in one engine block, which
 // the caller releases before it fails (returned; `small` otherwise). No
 // object here has a destructor: the module needs no C++ runtime.
-unsigned char *lay_out_path_work(const zend_op_array &a, const uint16_t *kind_of,
+unsigned char *lay_out_path_work(const zend_op_array &a, const uint32_t *kind_of,
                                  unsigned char *small, size_t small_size, PathWork &w) {
   const zend_uint last = a.last, T = a.T;
   // At most four events an op, so at most four entries.
@@ -1843,7 +1924,7 @@ inline bool holds_temporary(unsigned opcode) {
 }
 
 
-bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint16_t *kind_of,
+bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint32_t *kind_of,
                                 PathWork &w);
 
 [[maybe_unused]] bool op_array_within_bounds(const zend_op_array &a, const ImageKeys &keys) {
@@ -1860,10 +1941,10 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
   // below. The kinds of the temporaries live on the stack or, beyond 256,
   // in one engine block of T bytes, released before the caller fails.
   if (a.T > a.last) return false;
-  uint16_t small[256];
-  uint16_t *kind_of = small;
+  uint32_t small[256];
+  uint32_t *kind_of = small;
   if (a.T > 256) {
-    kind_of = (uint16_t *)_emalloc((size_t)a.T * sizeof *kind_of);
+    kind_of = (uint32_t *)_emalloc((size_t)a.T * sizeof *kind_of);
     require_memory(kind_of);
   }
   memset(kind_of, 0, (a.T ? a.T : 1) * sizeof *kind_of);
@@ -1882,7 +1963,7 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
 // operands' types. Most ops need nothing more: these tests are gathered
 // without a branch each, and only the ops whose rows ask for more are
 // looked at further.
-bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint16_t *kind_of,
+bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, uint32_t *kind_of,
                                 PathWork &w) {
   const zend_uint T = a.T;
   bool out_of_range = false, level_walk = false, unknown_opcode = false;
@@ -1930,6 +2011,8 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
   static_assert(slot_received == slot_not_plain_fetch << 1 &&
                 slot_used_as_variable == slot_of_list_fetch << 1 &&
                 value_appended_to == value_not_array_built << 1);
+  // And the slot of a fetch for reading written through.
+  static_assert(slot_written_through == slot_fetched_for_reading << 1);
   unsigned misread = 0, misused = 0;
   for (zend_uint t = 0; t < T; ++t) {
     const unsigned k = kind_of[t];
@@ -1937,7 +2020,8 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
     misused |= k & (k >> 1);
   }
   if ((misread & slot_fetched_for_argument) ||
-      (misused & (slot_not_plain_fetch | slot_of_list_fetch | value_not_array_built)))
+      (misused & (slot_not_plain_fetch | slot_of_list_fetch | value_not_array_built |
+                  slot_fetched_for_reading)))
     return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
   if (!path_blocks_pass(w) || !temporaries_along_paths(w, keys.tsrm_ls)) return false;

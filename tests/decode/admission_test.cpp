@@ -570,6 +570,30 @@ std::vector<Case> out_of_bounds() {
             3)},
       {"a read-write fetch that no op takes",
        code({op(ZEND_FETCH_RW, var(0), str("a"), unused(1)), ret()}, 1)},
+      // A fetch for reading of a variable that does not exist leaves the
+      // engine's shared uninitialized value in its slot (each found by the
+      // real-engine fuzzer).
+      {"a slot fetched for reading assigned to",
+       code({op(ZEND_FETCH_R, var(0), str("a"), unused(1)),
+             op(ZEND_ASSIGN, operand_var(1, unused_result), var(0), num(1)), ret()},
+            2)},
+      {"a slot fetched by FETCH_IS bound by ASSIGN_REF",
+       code({op(ZEND_FETCH_W, var(0), str("x"), unused(2)), op(ZEND_FETCH_IS, var(1), str("x"), unused(1)),
+             op(ZEND_ASSIGN_REF, operand_var(2, unused_result), var(1), var(0)), ret()},
+            3)},
+      {"a dimension fetched for reading bound to by ASSIGN_REF",
+       code({op(ZEND_FETCH_W, var(0), str("x"), unused(1)), op(ZEND_FETCH_R, var(1), str("a"), unused(1)),
+             op(ZEND_FETCH_DIM_R, var(2), var(1), num(0)),
+             op(ZEND_ASSIGN_REF, operand_var(3, unused_result), var(0), var(2)), ret()},
+            4)},
+      {"an increment through a slot fetched for reading",
+       code({op(ZEND_FETCH_IS, var(0), str("n"), unused(1)), op(ZEND_POST_INC, tmp(1), var(0)),
+             op(ZEND_FREE, {}, tmp(1)), ret()},
+            2)},
+      {"a property fetched for writing from a slot fetched for reading",
+       code({op(ZEND_FETCH_R, var(0), str("o"), unused(1)), op(ZEND_FETCH_OBJ_W, var(1), var(0), str("p")),
+             op(ZEND_ASSIGN, operand_var(2, unused_result), var(1), num(1)), ret()},
+            3)},
   };
 }
 
@@ -772,6 +796,12 @@ std::vector<Case> compiler_forms() {
              op(ZEND_FETCH_RW, var(7), str("b"), unused(1)), op(ZEND_PRE_DEC, operand_var(8, unused_result), var(7)),
              ret()},
             9)},
+      {"$o->q = $a[$i]->p: slots fetched for reading only read, the container written fetched for writing",
+       code({op(ZEND_FETCH_R, var(0), str("a"), unused(1)), op(ZEND_FETCH_R, var(1), str("i"), unused(1)),
+             op(ZEND_FETCH_DIM_R, var(2), var(0), var(1)), op(ZEND_FETCH_OBJ_R, var(3), var(2), str("p")),
+             op(ZEND_FETCH_W, var(4), str("o"), unused(1)), op(ZEND_FETCH_OBJ_W, var(5), var(4), str("q")),
+             op(ZEND_ASSIGN, operand_var(6, unused_result), var(5), var(3)), ret()},
+            7)},
       {"strings built and constants fetched",
        code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_CHAR, tmp(0), tmp(0), num('a')),
              op(ZEND_ADD_STRING, tmp(0), tmp(0), str("bc")), echo(tmp(0)),
