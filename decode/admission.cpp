@@ -1082,6 +1082,12 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint32_t *kind_of, bool re
       break;
     case ZEND_ADD_CHAR: case ZEND_ADD_STRING: case ZEND_ADD_VAR:
       if (op.op1.op_type != IS_TMP_VAR || (kind_of[op.op1.u.var] & other_value_writer)) return false;
+      // They reallocate op1's string into the result (add_char_to_string,
+      // add_string_to_string, zend_operators.c 1009-1035, "must support
+      // result==op1"): a result elsewhere leaves op1 holding the freed
+      // block. The compiler's result is op1 itself (zend_do_add_char,
+      // zend_do_add_string, zend_do_add_variable, zend_compile.c 628-686).
+      if (op.result.op_type != IS_TMP_VAR || op.result.u.var != op.op1.u.var) return false;
       break;
     default:
       break;

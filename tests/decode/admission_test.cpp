@@ -594,6 +594,21 @@ std::vector<Case> out_of_bounds() {
        code({op(ZEND_FETCH_R, var(0), str("o"), unused(1)), op(ZEND_FETCH_OBJ_W, var(1), var(0), str("p")),
              op(ZEND_ASSIGN, operand_var(2, unused_result), var(1), num(1)), ret()},
             3)},
+      // The string builders reallocate op1's string into their result (each
+      // found by the real-engine fuzzer).
+      {"ADD_VAR with a result other than its op1",
+       code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_FETCH_R, var(1), str("v"), unused(1)),
+             op(ZEND_ADD_VAR, tmp(2), tmp(0), var(1)), op(ZEND_ADD_CHAR, tmp(0), tmp(0), num('a')),
+             echo(tmp(0)), echo(tmp(2)), ret()},
+            3)},
+      {"ADD_STRING with a result other than its op1",
+       code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_STRING, tmp(1), tmp(0), str("ab")), echo(tmp(1)),
+             echo(tmp(0)), ret()},
+            2)},
+      {"ADD_CHAR with a variable result",
+       code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_CHAR, var(0), tmp(0), num('a')), echo(tmp(0)),
+             ret()},
+            1)},
   };
 }
 
