@@ -730,6 +730,8 @@ constexpr uint32_t slot_written_through = 1u << 17;      // an op writes into th
 // two of them tell what built an array that ADD_ARRAY_ELEMENT appends to.
 constexpr uint32_t value_not_array_built = slot_not_plain_fetch;  // a value by other than INIT_ARRAY, ADD_ARRAY_ELEMENT
 constexpr uint32_t value_appended_to = slot_received;             // the array ADD_ARRAY_ELEMENT adds to
+constexpr uint32_t slot_not_fe_reset = 1u << 18;     // a slot written by other than FE_RESET
+constexpr uint32_t slot_walked_by_foreach = 1u << 19;  // FE_FETCH's op1 or a foreach's free
 
 // A fetch for writing sets var.ptr_ptr and leaves var.ptr as it was (the
 // executor's AI_USE_PTR follows the fetches for reading only: FETCH_R,
@@ -929,7 +931,8 @@ constexpr uint8_t step_row(unsigned opcode) {
   }
   switch (opcode) {
     case ZEND_FREE: case ZEND_JMP_NO_CTOR: case ZEND_INIT_ARRAY: case ZEND_ADD_ARRAY_ELEMENT:
-    case ZEND_ADD_CHAR: case ZEND_ADD_STRING: case ZEND_ADD_VAR:
+    case ZEND_ADD_CHAR: case ZEND_ADD_STRING: case ZEND_ADD_VAR: case ZEND_FE_FETCH:
+    case ZEND_SWITCH_FREE:
       row |= step_by_opcode;
       break;
     default:
@@ -970,6 +973,7 @@ constexpr uint32_t writer_bits(unsigned opcode) {
     bits |= value_not_array_built;
   if (opcode == ZEND_ADD_ARRAY_ELEMENT) bits |= value_appended_to;
   if (fetches_for_reading(opcode)) bits |= slot_fetched_for_reading;
+  if (kind == holds_slot && opcode != ZEND_FE_RESET) bits |= slot_not_fe_reset;
   return bits;
 }
 
@@ -1088,6 +1092,21 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint32_t *kind_of, bool re
       // block. The compiler's result is op1 itself (zend_do_add_char,
       // zend_do_add_string, zend_do_add_variable, zend_compile.c 628-686).
       if (op.result.op_type != IS_TMP_VAR || op.result.u.var != op.op1.u.var) return false;
+      break;
+    case ZEND_SWITCH_FREE:
+      if (!op.extended_value) break;  // a switch's free
+      [[fallthrough]];
+    case ZEND_FE_FETCH:
+      // FE_FETCH walks the array that FE_RESET put into op1's slot, and the
+      // foreach's free (SWITCH_FREE with a nonzero extended value) releases
+      // it twice, once for each count FE_RESET gave it (2337-2364;
+      // zend_switch_free, 238-241): the compiler gives both FE_RESET's
+      // result (zend_do_foreach_begin, generate_free_foreach_copy,
+      // zend_compile.c 2118-2145, 1059-1073). A slot that another op wrote
+      // holds a variable that one count keeps, freed by the second release.
+      // Every writer is checked once the whole array is seen.
+      if (op.op1.op_type != IS_VAR) return false;
+      kind_of[op.op1.u.var] |= slot_walked_by_foreach;
       break;
     default:
       break;
@@ -2014,9 +2033,12 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
   // writes.
   // And the slot of a list element used as a variable.
   // And an array that ADD_ARRAY_ELEMENT adds to, written by another op too.
+  // And a slot that FE_FETCH or a foreach's free takes and another op than
+  // FE_RESET writes.
   static_assert(slot_received == slot_not_plain_fetch << 1 &&
                 slot_used_as_variable == slot_of_list_fetch << 1 &&
-                value_appended_to == value_not_array_built << 1);
+                value_appended_to == value_not_array_built << 1 &&
+                slot_walked_by_foreach == slot_not_fe_reset << 1);
   // And the slot of a fetch for reading written through.
   static_assert(slot_written_through == slot_fetched_for_reading << 1);
   unsigned misread = 0, misused = 0;
@@ -2027,7 +2049,7 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
   }
   if ((misread & slot_fetched_for_argument) ||
       (misused & (slot_not_plain_fetch | slot_of_list_fetch | value_not_array_built |
-                  slot_fetched_for_reading)))
+                  slot_fetched_for_reading | slot_not_fe_reset)))
     return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
   if (!path_blocks_pass(w) || !temporaries_along_paths(w, keys.tsrm_ls)) return false;

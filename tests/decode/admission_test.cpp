@@ -609,6 +609,23 @@ std::vector<Case> out_of_bounds() {
        code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_CHAR, var(0), tmp(0), num('a')), echo(tmp(0)),
              ret()},
             1)},
+      // FE_FETCH and a foreach's free take the slot that FE_RESET wrote,
+      // which holds two counts of the array (found by the real-engine fuzzer:
+      // foreach over PRE_DEC's slot, the variable freed by the second release).
+      {"FE_FETCH over a slot that PRE_DEC wrote",
+       code({op(ZEND_FETCH_RW, var(0), str("a"), unused(1)), op(ZEND_PRE_DEC, var(1), var(0)),
+             op(ZEND_FE_FETCH, tmp(2), var(1), unused(4)), op(ZEND_JMP, {}, unused(2)),
+             op(ZEND_SWITCH_FREE, {}, var(1), {}, 1), ret()},
+            3)},
+      {"a foreach's free of a fetched slot",
+       code({op(ZEND_FETCH_R, var(0), str("a"), unused(1)), op(ZEND_SWITCH_FREE, {}, var(0), {}, 1), ret()},
+            1)},
+      {"FE_FETCH over a slot that FE_RESET and ASSIGN both write",
+       code({op(ZEND_FE_RESET, var(0), num(1)), op(ZEND_FE_FETCH, tmp(1), var(0), unused(5)),
+             op(ZEND_FETCH_W, var(2), str("a"), unused(1)),
+             op(ZEND_ASSIGN, var(0), var(2), num(1)), op(ZEND_JMP, {}, unused(1)),
+             op(ZEND_SWITCH_FREE, {}, var(0), {}, 1), ret()},
+            3)},
   };
 }
 
@@ -684,6 +701,11 @@ std::vector<Case> compiler_forms() {
              op(ZEND_FETCH_DIM_TMP_VAR, var(3), tmp(2), num(0)), op(ZEND_JMP, {}, unused(2)),
              op(ZEND_SWITCH_FREE, {}, var(1)), ret()},
             4, {{.brk = 5, .cont = 2}})},
+      {"foreach over a variable, freed as the compiler frees a foreach's array",
+       code({op(ZEND_FETCH_R, var(0), str("a"), unused(1)), op(ZEND_FE_RESET, var(1), var(0)),
+             op(ZEND_FE_FETCH, tmp(2), var(1), unused(5)), op(ZEND_FREE, {}, tmp(2)),
+             op(ZEND_JMP, {}, unused(2)), op(ZEND_SWITCH_FREE, {}, var(1), {}, 1), ret()},
+            3, {{.brk = 5, .cont = 2}})},
       {"results the script never reads, marked unused",
        code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)),
              op(ZEND_FETCH_W, var(1), str("b"), unused(1)),
