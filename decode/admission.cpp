@@ -732,6 +732,7 @@ constexpr uint32_t value_not_array_built = slot_not_plain_fetch;  // a value by 
 constexpr uint32_t value_appended_to = slot_received;             // the array ADD_ARRAY_ELEMENT adds to
 constexpr uint32_t slot_not_fe_reset = 1u << 18;     // a slot written by other than FE_RESET
 constexpr uint32_t slot_walked_by_foreach = 1u << 19;  // FE_FETCH's op1 or a foreach's free
+constexpr uint32_t slot_held_stale = 1u << 20;  // fetched for writing, left waiting (path pass)
 
 // A fetch for writing sets var.ptr_ptr and leaves var.ptr as it was (the
 // executor's AI_USE_PTR follows the fetches for reading only: FETCH_R,
@@ -1762,10 +1763,87 @@ void mark_block_starts(const zend_op_array &a, PathWork &w) {
   }
 }
 
+// A fetch for writing locks the value its slot holds (SELECTIVE_PZVAL_LOCK,
+// zend_execute.c 625), and the op that takes the slot unlocks the value the
+// slot holds by then (_get_zval_ptr_ptr, 163-167): an op between the two that
+// binds or replaces the variable's value (ASSIGN_REF, 252-310, a call, a
+// RECV) moves the unlock onto another value, which is freed while the symbol
+// table still holds it. The compiler fetches a variable for writing only
+// where the op that takes the slot follows, with nothing between but other
+// fetches: the fetches of a variable are held back until its parse ends and
+// are written right before their op (zend_do_begin_variable_parse,
+// zend_do_end_variable_parse, zend_compile.c 535-587), and the one op it
+// puts between is the ASSIGN of a foreach's value before that of its key
+// (zend_do_foreach_cont, 2150-2199). So between a fetch for writing and the
+// op that takes its slot only fetches, ASSIGN and the ops that do nothing
+// run, within one block. A slot still waiting when any other op runs, or
+// where a block begins, is held stale, and no op may read it afterwards; one
+// that nothing reads is only a lock never released. The compiler's code
+// holds at most two waiting at once (a foreach's key and value, the two
+// sides of =&); beyond eight they are held stale too.
+constexpr unsigned max_waiting_slots = 8;
+struct WaitingSlots {
+  zend_uint var[max_waiting_slots];
+  unsigned count;
+};
+
+constexpr bool runs_between_fetch_and_use(unsigned opcode) {
+  return (opcode >= ZEND_FETCH_R && opcode <= ZEND_FETCH_DIM_TMP_VAR) || opcode == ZEND_ASSIGN ||
+         opcode == ZEND_NOP || (opcode >= ZEND_EXT_STMT && opcode <= ZEND_EXT_NOP);
+}
+
+inline void take_waiting(WaitingSlots &s, zend_uint var) {
+  for (unsigned k = 0; k < s.count; ++k)
+    if (s.var[k] == var) {
+      s.var[k] = s.var[--s.count];
+      return;
+    }
+}
+
+inline void hold_stale(WaitingSlots &s, uint32_t *kind_of) {
+  for (unsigned k = 0; k < s.count; ++k) kind_of[s.var[k]] |= slot_held_stale;
+  s.count = 0;
+}
+
+// Op `op` against the slots fetched for writing: it may read none that is
+// held stale (its operands but DO_FCALL_BY_NAME's op1 and a jump's target;
+// the slot a RECV assigns), it takes the waiting ones it reads (not by the
+// locked reads of FETCH_DIM_R and of a constructor call, which leave the
+// lock as it was), and it holds stale those still waiting unless it is one
+// of the ops that may run between. A fetch for writing or for an argument
+// whose result is in use adds its slot, whatever the result's type byte:
+// the executor writes Ts[result.u.var] all the same.
+bool waiting_slots_step(const zend_op &op, WaitingSlots &s, uint32_t *kind_of) {
+  const bool constructor =
+      op.opcode == ZEND_INIT_FCALL_BY_NAME && (op.extended_value & constructor_call);
+  if (op.op1.op_type == IS_VAR && op.opcode != ZEND_DO_FCALL_BY_NAME) {
+    if (kind_of[op.op1.u.var] & slot_held_stale) return false;
+    if (s.count && !constructor && !(op.opcode == ZEND_FETCH_DIM_R && op.extended_value == fetch_add_lock))
+      take_waiting(s, op.op1.u.var);
+  }
+  if (op.op2.op_type == IS_VAR && !is_jump_with_op2_target(op.opcode)) {
+    if (kind_of[op.op2.u.var] & slot_held_stale) return false;
+    if (s.count && !constructor) take_waiting(s, op.op2.u.var);
+  }
+  if (op.opcode == ZEND_RECV || op.opcode == ZEND_RECV_INIT) {
+    if (kind_of[op.result.u.var] & slot_held_stale) return false;
+    take_waiting(s, op.result.u.var);
+  }
+  if (s.count && !runs_between_fetch_and_use(op.opcode)) hold_stale(s, kind_of);
+  if ((fetches_for_writing(op.opcode) || fetches_for_argument(op.opcode)) &&
+      !(op.result.u.EA.type & ext_type_unused)) {
+    if (s.count == max_waiting_slots) hold_stale(s, kind_of);
+    kind_of[op.result.u.var] &= ~slot_held_stale;
+    s.var[s.count++] = op.result.u.var;
+  }
+  return true;
+}
+
 // After the ops walk, one pass over the ops, block by block: the marks
 // become the blocks' numbers, and each block takes its own pass of the
-// temporaries (path_op).
-bool path_blocks_pass(PathWork &w) {
+// temporaries (path_op) and of the slots fetched for writing
+// (waiting_slots_step, which marks `kind_of`).
+bool path_blocks_pass(PathWork &w, uint32_t *kind_of) {
   const zend_op_array &a = *w.a;
   const zend_uint last = a.last;
   const bool temporaries = a.T != 0;
@@ -1773,7 +1851,11 @@ bool path_blocks_pass(PathWork &w) {
   zend_uint blocks = 0, stack_op = 0;
   const zend_uint stack_ops = w.stack_op_count;
   BlockPass c{w.local, w.owner, w.entry_var, w.entry_bits, w.kind_of, 0, 0, 0};
+  WaitingSlots waiting;
+  waiting.count = 0;
   for (zend_uint i = 0; i < last; ++i) {
+    if (mark[i] && waiting.count) hold_stale(waiting, kind_of);
+    if (!waiting_slots_step(a.opcodes[i], waiting, kind_of)) return false;
     if (mark[i]) {
       while (stack_op < stack_ops && w.stack_ops[stack_op] < i) ++stack_op;
       w.stack_first[blocks] = stack_op;
@@ -2052,7 +2134,7 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
                   slot_fetched_for_reading | slot_not_fe_reset)))
     return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
-  if (!path_blocks_pass(w) || !temporaries_along_paths(w, keys.tsrm_ls)) return false;
+  if (!path_blocks_pass(w, kind_of) || !temporaries_along_paths(w, keys.tsrm_ls)) return false;
   return !(seen & uses_stack) || argument_stack_within_bounds(w);
 }
 

@@ -350,7 +350,7 @@ ImageRecord doubles() {
       ops(// echo 1e25, " ", 1.5e-7, "\n";
           echo(2, dbl(1e25)), echo(2, str(" ")), echo(2, dbl(1.5e-7)), echo(2, str("\n")),
           // $inf = 1e300 * 1e300;
-          fetch_w(3, 0, "inf"), op(ZEND_MUL, 3, tmp(1), dbl(1e300), dbl(1e300)),
+          op(ZEND_MUL, 3, tmp(1), dbl(1e300), dbl(1e300)), fetch_w(3, 0, "inf"),
           assign(3, 2, var(0), tmp(1)),
           // echo $inf, " ", -$inf, " ", $inf - $inf, "\n";
           fetch_r(4, 3, "inf"), echo(4, var(3)), echo(4, str(" ")), fetch_r(4, 4, "inf"),

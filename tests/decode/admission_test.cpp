@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t unused_result = 1;  // EXT_TYPE_UNUSED in a result's ea_type
 // What ISSET_ISEMPTY's op2 asks: isset() or empty() (ZEND_ISSET, ZEND_ISEMPTY).
 constexpr uint32_t isset_kind = 1, empty_kind = 2;
+constexpr uint32_t fe_fetch_with_key = 2;  // ZEND_FE_FETCH_WITH_KEY in FE_FETCH's extended value
 
 OpRecord op(unsigned opcode, Operand result = {}, Operand op1 = {}, Operand op2 = {},
             uint32_t extended_value = 0) {
@@ -626,6 +627,31 @@ std::vector<Case> out_of_bounds() {
              op(ZEND_ASSIGN, var(0), var(2), num(1)), op(ZEND_JMP, {}, unused(1)),
              op(ZEND_SWITCH_FREE, {}, var(0), {}, 1), ret()},
             3)},
+      // A slot fetched for writing is taken before any op that may bind or
+      // replace its variable's value, in its own block (found by the
+      // real-engine fuzzer: ASSIGN_REF between FETCH_RW and POST_INC moved
+      // the unlock onto the new value, which was freed twice).
+      {"a slot fetched for writing held across an ASSIGN_REF",
+       code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)), op(ZEND_FETCH_W, var(1), str("a"), unused(0)),
+             op(ZEND_FETCH_RW, var(2), str("a"), unused(1)),
+             op(ZEND_ASSIGN_REF, operand_typed(IS_UNUSED, 7, unused_result), var(1), var(0)),
+             op(ZEND_POST_INC, tmp(3), var(2)), op(ZEND_FREE, {}, tmp(3)), ret()},
+            4)},
+      {"a slot fetched for writing held across an ASSIGN_REF, then assigned to",
+       code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)), op(ZEND_FETCH_W, var(1), str("a"), unused(0)),
+             op(ZEND_FETCH_W, var(2), str("a"), unused(1)),
+             op(ZEND_ASSIGN_REF, operand_typed(IS_UNUSED, 7, unused_result), var(1), var(0)),
+             op(ZEND_ASSIGN, operand_var(3, unused_result), var(2), num(1)), ret()},
+            4)},
+      {"a parameter's slot held across another parameter's RECV",
+       code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)), op(ZEND_FETCH_W, var(1), str("b"), unused(1)),
+             op(ZEND_RECV, var(1), num(1)), op(ZEND_RECV, var(0), num(2)), ret()},
+            2),
+       true},
+      {"a slot fetched for writing taken in the next block",
+       code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)),
+             op(ZEND_ASSIGN, operand_var(1, unused_result), var(0), num(1)), ret()},
+            2, {{.brk = 1, .cont = 1}})},
   };
 }
 
@@ -706,6 +732,16 @@ std::vector<Case> compiler_forms() {
              op(ZEND_FE_FETCH, tmp(2), var(1), unused(5)), op(ZEND_FREE, {}, tmp(2)),
              op(ZEND_JMP, {}, unused(2)), op(ZEND_SWITCH_FREE, {}, var(1), {}, 1), ret()},
             3, {{.brk = 5, .cont = 2}})},
+      {"foreach with key and value: both variables fetched, the value assigned first",
+       code({op(ZEND_INIT_ARRAY, tmp(0), num(1)), op(ZEND_FE_RESET, var(1), tmp(0)),
+             op(ZEND_FE_FETCH, tmp(2), var(1), unused(11), fe_fetch_with_key),
+             op(ZEND_FETCH_W, var(3), str("k"), unused(1)), op(ZEND_FETCH_W, var(4), str("v"), unused(1)),
+             op(ZEND_FETCH_DIM_TMP_VAR, var(5), tmp(2), num(0)),
+             op(ZEND_FETCH_DIM_TMP_VAR, var(6), tmp(2), num(1)),
+             op(ZEND_ASSIGN, operand_var(7, unused_result), var(4), var(5)),
+             op(ZEND_ASSIGN, operand_var(8, unused_result), var(3), var(6)), op(ZEND_FREE, {}, tmp(2)),
+             op(ZEND_JMP, {}, unused(2)), op(ZEND_SWITCH_FREE, {}, var(1), {}, 1), ret()},
+            9, {{.brk = 11, .cont = 2}})},
       {"results the script never reads, marked unused",
        code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)),
              op(ZEND_FETCH_W, var(1), str("b"), unused(1)),
