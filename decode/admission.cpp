@@ -823,6 +823,21 @@ constexpr bool writes_scalar(unsigned opcode) {
   }
 }
 
+// The operators that write their result and then free their operands
+// (binary_op_addr and the unary ops, zend_execute.c 1108-1176).
+constexpr bool writes_before_freeing(unsigned opcode) {
+  switch (opcode) {
+    case ZEND_ADD: case ZEND_SUB: case ZEND_MUL: case ZEND_DIV: case ZEND_MOD:
+    case ZEND_SL: case ZEND_SR: case ZEND_CONCAT: case ZEND_BW_OR: case ZEND_BW_AND:
+    case ZEND_BW_XOR: case ZEND_BOOL_XOR: case ZEND_BW_NOT: case ZEND_BOOL_NOT:
+    case ZEND_IS_IDENTICAL: case ZEND_IS_NOT_IDENTICAL: case ZEND_IS_EQUAL:
+    case ZEND_IS_NOT_EQUAL: case ZEND_IS_SMALLER: case ZEND_IS_SMALLER_OR_EQUAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 constexpr bool builds_string(unsigned opcode) {
   return opcode == ZEND_INIT_STRING || opcode == ZEND_ADD_CHAR || opcode == ZEND_ADD_STRING ||
          opcode == ZEND_ADD_VAR;
@@ -1002,6 +1017,17 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint32_t *kind_of, bool re
   const int temporary = IS_TMP_VAR | IS_VAR;
   if (((op.op1.op_type & temporary) && op.op1.u.var >= T) ||
       ((op.op2.op_type & temporary) && op.op2.u.var >= T))
+    return false;
+  // The binary and unary operators write their result before they free
+  // their operands (zend_execute.c 1163-1168, 1170-1176): a result in an
+  // operand's temporary is freed as the operand, and read or freed again
+  // later (concat_function builds the string in place when the result is
+  // op1, zend_operators.c 1054-1065). The compiler gives each a temporary
+  // of its own (get_temporary_variable in zend_do_binary_op and
+  // zend_do_unary_op, zend_compile.c 174-196).
+  if (writes_before_freeing(op.opcode) &&
+      (((op.op1.op_type & temporary) && op.op1.u.var == op.result.u.var) ||
+       ((op.op2.op_type & temporary) && op.op2.u.var == op.result.u.var)))
     return false;
   uint8_t row = kinds.rows[op.opcode];
   uint8_t reads = row >> 2;

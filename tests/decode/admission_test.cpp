@@ -652,6 +652,19 @@ std::vector<Case> out_of_bounds() {
        code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)),
              op(ZEND_ASSIGN, operand_var(1, unused_result), var(0), num(1)), ret()},
             2, {{.brk = 1, .cont = 1}})},
+      // The operators write their result before they free their operands
+      // (found by the real-engine fuzzer: CONCAT into its op1's temporary
+      // freed the string it had just built).
+      {"CONCAT into its op1's temporary",
+       code({op(ZEND_INIT_STRING, tmp(0)), op(ZEND_ADD_STRING, tmp(0), tmp(0), str("a")),
+             op(ZEND_CONCAT, tmp(0), tmp(0), str(": ")), echo(tmp(0)), ret()},
+            1)},
+      {"ADD into its op2's temporary",
+       code({op(ZEND_QM_ASSIGN, tmp(0), str("1")), op(ZEND_ADD, tmp(0), num(2), tmp(0)), echo(tmp(0)), ret()},
+            1)},
+      {"BOOL_NOT into its operand's temporary",
+       code({op(ZEND_QM_ASSIGN, tmp(0), str("x")), op(ZEND_BOOL_NOT, tmp(0), tmp(0)), echo(tmp(0)), ret()},
+            1)},
   };
 }
 
