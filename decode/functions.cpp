@@ -1,11 +1,14 @@
 // Function records: op arrays with their compact ops, internal function
 // headers, and the op-array constructor hook of the loaded Zend extensions.
+#include <math.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "decode/decode_internal.h"
 #include "shell/loader_errors.h"
 #include "shell/loader_globals.h"
+#include "shell/platform.h"
 #include "shell/zend_opcodes.h"
 
 // Which parts of an op the image stores, by opcode. Nibbles, from the top:
@@ -183,6 +186,43 @@ void read_operand(znode *target, unsigned code, ReadCursor &cursor TSRMLS_DC) {
   }
 }
 
+constexpr bool fetches_property(unsigned opcode) {
+  return opcode == ZEND_FETCH_OBJ_R || opcode == ZEND_FETCH_OBJ_W || opcode == ZEND_FETCH_OBJ_RW ||
+         opcode == ZEND_FETCH_OBJ_IS || opcode == ZEND_FETCH_OBJ_FUNC_ARG ||
+         opcode == ZEND_FETCH_OBJ_UNSET;
+}
+
+// A property fetch looks its name up as a string whatever a constant name's
+// type (zend_fetch_property_address_inner, "already a constant string"),
+// although PHP 4.3.0's compiler leaves `$o->{3}` and `$o->{1.5}` a number
+// there: read as a string, the number's bits would be the text's address. So
+// a number given as a property's name becomes the text that the engine makes
+// of it for a name held in a temporary (convert_to_string: "%ld", or "%.*G" at
+// the precision setting), which is what the fetch then finds. No compiler
+// writes a negative number there (a minus sign is an operation): one is left
+// as it is, for the admission to refuse.
+void name_property_by_text(zval *name TSRMLS_DC) {
+  // Enough for any long and for a double at any precision the format allows.
+  constexpr size_t text_size = 64 + 40;
+  char text[text_size];
+  int length;
+  if (name->type == IS_LONG && name->value.lval >= 0) {
+    length = snprintf(text, sizeof text, "%ld", name->value.lval);
+  } else if (name->type == IS_DOUBLE && name->value.dval >= 0 && !signbit(name->value.dval)) {
+    long precision = EG(precision);
+    int digits = precision < 0 ? 0 : precision > 40 ? 40 : (int)precision;
+    length = platform_double_text(text, sizeof text, digits, name->value.dval);
+  } else {
+    return;
+  }
+  if (length < 0 || (size_t)length >= sizeof text) decode_failure(__LINE__);
+  char *held = (char *)_emalloc((size_t)length + 1);
+  memcpy(held, text, (size_t)length + 1);
+  name->value.str.val = held;
+  name->value.str.len = length;
+  name->type = IS_STRING;
+}
+
 // Writes every field of `op` (the values an op the image leaves out gets are
 // 0, or 2 for the extended value of FE_FETCH).
 void read_op(zend_op *op, uint32_t version, ReadCursor &cursor TSRMLS_DC) {
@@ -209,6 +249,8 @@ void read_op(zend_op *op, uint32_t version, ReadCursor &cursor TSRMLS_DC) {
   }
 
   read_operand(&op->op2, b == nibble_fetch_type ? nibble_word : b, cursor TSRMLS_CC);
+  if (op->op2.op_type == IS_CONST && fetches_property(op->opcode))
+    name_property_by_text(&op->op2.u.constant TSRMLS_CC);
 
   op->lineno = read_u32(cursor);
 }

@@ -96,6 +96,21 @@ bool platform_format_date(uint32_t seconds, char (&out)[platform_date_text_size]
 #endif
 }
 
+int platform_double_text(char *buffer, size_t size, int precision, double value) {
+  if (size == 0) return -1;
+#if defined(_WIN32)
+  // mingw-w64 gives C++ code a printf family of its own; _snprintf is
+  // msvcrt's, which PHP uses. It leaves the text unterminated when it fills
+  // the buffer.
+  int length = _snprintf(buffer, size, "%.*G", precision, value);
+#else
+  int length = snprintf(buffer, size, "%.*G", precision, value);
+#endif
+  if (length < 0 || (size_t)length >= size) return -1;
+  buffer[length] = '\0';
+  return length;
+}
+
 // The lock lives in a block of the C library's own: it outlives every request.
 struct PlatformLock {
 #if defined(_WIN32)

@@ -39,6 +39,12 @@ constexpr size_t platform_date_text_size = 32;
 // false when the date cannot be rendered; `out` is then an empty text.
 bool platform_format_date(uint32_t seconds, char (&out)[platform_date_text_size]);
 
+// Writes `value` as the engine's runtime writes a double that it turns into
+// a string ("%.*G" at `precision` digits, by the runtime's own printf: the
+// GNU C library's, or msvcrt's on Windows, whose exponents have three digits)
+// into `buffer`, 0-terminated. Returns the length, or -1 when it does not fit.
+int platform_double_text(char *buffer, size_t size, int precision, double value);
+
 // A lock shared by the threads of the process: a POSIX mutex, or a Windows
 // critical section. Created and destroyed while the host is single-threaded
 // (module start-up and shut-down); created null when memory is short.

@@ -492,3 +492,42 @@ TEST_F(FunctionTest, EveryTruncationOfARecordBailsOut) {
 }
 
 }  // namespace
+
+TEST_F(FunctionTest, ANumberNamingAPropertyIsReadAsTheTextTheEngineMakesOfIt) {
+  // PHP 4.3.0's compiler leaves `$o->{3}` a number, which the property fetch
+  // would take as a string's address: it is read as the text that the engine's
+  // conversion gives, at the request's precision. Other places and negative
+  // numbers (no compiler writes one there) keep their constant as it is.
+  struct Case {
+    const char *name;
+    uint8_t opcode;
+    ImageValue name_value;
+    long precision;
+    const char *want_text;  // null: the constant keeps its type
+  } cases[] = {
+      {"a long, written for", ZEND_FETCH_OBJ_W, value_long(3), 14, "3"},
+      {"a long, read", ZEND_FETCH_OBJ_R, value_long(1234567890), 14, "1234567890"},
+      {"a double", ZEND_FETCH_OBJ_IS, value_double(1.5), 14, "1.5"},
+      {"a huge double", ZEND_FETCH_OBJ_RW, value_double(1e300), 14, "1E+300"},
+      {"at the request's precision", ZEND_FETCH_OBJ_UNSET, value_double(3.14159), 3, "3.14"},
+      {"an argument's property", ZEND_FETCH_OBJ_FUNC_ARG, value_long(0), 14, "0"},
+      {"a negative long", ZEND_FETCH_OBJ_R, value_long(-1), 14, nullptr},
+      {"a negative zero", ZEND_FETCH_OBJ_R, value_double(-0.0), 14, nullptr},
+      {"a dimension, not a property", ZEND_FETCH_DIM_R, value_long(3), 14, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EG(precision) = c.precision;
+    zend_op op = read_op({.opcode = c.opcode, .result = operand_var(1), .op1 = operand_var(0),
+                          .op2 = operand_const(c.name_value)});
+    const zval &got = op.op2.u.constant;
+    if (c.want_text) {
+      ASSERT_EQ(got.type, IS_STRING);
+      EXPECT_EQ(std::string(got.value.str.val, (size_t)got.value.str.len), c.want_text);
+      EXPECT_EQ(got.value.str.val[got.value.str.len], '\0');
+    } else {
+      EXPECT_NE(got.type, IS_STRING);
+    }
+  }
+  EG(precision) = 14;
+}

@@ -8,6 +8,8 @@
 //       extended value: 2, the pair form); the compiled part is not compared.
 //   nibble 1 and 5 (a word): only the operand's first word is compared; the
 //       loaded operand type and second word are zero.
+//   a number as a property fetch's constant name (PHP 4.3.0's `$o->{3}`):
+//       loaded as its text.
 //
 //   roundtrip_compare VERSION COMPILED_DUMP LOADED_DUMP
 //
@@ -66,6 +68,35 @@ int op_index(const std::vector<std::string> &t) {
   return -1;
 }
 
+// A constant's dump "{type,is_ref,refcount,value}" as its four fields.
+std::vector<std::string> constant_fields(const std::string &dump) {
+  if (dump.size() < 2 || dump.front() != '{' || dump.back() != '}') return {};
+  std::string inner = dump.substr(1, dump.size() - 2);
+  std::vector<std::string> fields;
+  for (int i = 0; i < 3; i++) {
+    size_t comma = inner.find(',');
+    if (comma == std::string::npos) return {};
+    fields.push_back(inner.substr(0, comma));
+    inner.erase(0, comma + 1);
+  }
+  fields.push_back(inner);
+  return fields;
+}
+
+// PHP 4.3.0's compiler leaves a number as the name in `$o->{3}`; the loader
+// reads it as the text that the engine makes of it (a long's digits, a
+// double's "%.*G" at the request's precision).
+bool property_number_read_as_text(unsigned opcode, const std::string &compiled, const std::string &loaded) {
+  if (opcode != 82 && opcode != 85 && opcode != 88 && opcode != 91 && opcode != 94 && opcode != 97)
+    return false;
+  std::vector<std::string> cf = operand_fields(compiled), lf = operand_fields(loaded);
+  if (cf.size() != 2 || lf.size() != 2 || cf[0] != "1" || lf[0] != "1") return false;
+  std::vector<std::string> c = constant_fields(cf[1]), l = constant_fields(lf[1]);
+  if (c.size() != 4 || l.size() != 4 || l[0] != "3" || c[1] != l[1] || c[2] != l[2]) return false;
+  if (c[0] == "1") return l[3] == "\"" + c[3] + "\"";
+  return c[0] == "2" && l[3].size() > 2 && l[3].front() == '"' && l[3].back() == '"';
+}
+
 // Compares one op line; returns a description of the first difference, or "".
 std::string compare_op(const std::vector<std::string> &c, const std::vector<std::string> &l, int at,
                        uint32_t version) {
@@ -99,7 +130,8 @@ std::string compare_op(const std::vector<std::string> &c, const std::vector<std:
         return std::string(p.name) + " stored as a word is " + field_value(l[p.token]);
       if (cf.size() != 3 || cf[1] != lf[1])
         return std::string(p.name) + " " + field_value(c[p.token]) + " against " + field_value(l[p.token]);
-    } else if (c[p.token] != l[p.token]) {
+    } else if (c[p.token] != l[p.token] &&
+               !(p.token == at + 4 && property_number_read_as_text(opcode, c[p.token], l[p.token]))) {
       return std::string(p.name) + " " + field_value(c[p.token]) + " against " + field_value(l[p.token]);
     }
   }
