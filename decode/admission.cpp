@@ -1839,7 +1839,7 @@ inline void hold_stale(WaitingSlots &s, uint32_t *kind_of) {
 // of the ops that may run between. A fetch for writing or for an argument
 // whose result is in use adds its slot, whatever the result's type byte:
 // the executor writes Ts[result.u.var] all the same.
-bool waiting_slots_step(const zend_op &op, WaitingSlots &s, uint32_t *kind_of) {
+bool waiting_slots_step(const zend_op &op, WaitingSlots &s, uint32_t *kind_of, bool in_foreach_header) {
   const bool constructor =
       op.opcode == ZEND_INIT_FCALL_BY_NAME && (op.extended_value & constructor_call);
   if (op.op1.op_type == IS_VAR && op.opcode != ZEND_DO_FCALL_BY_NAME) {
@@ -1855,7 +1855,7 @@ bool waiting_slots_step(const zend_op &op, WaitingSlots &s, uint32_t *kind_of) {
     if (kind_of[op.result.u.var] & slot_held_stale) return false;
     take_waiting(s, op.result.u.var);
   }
-  if (s.count && !runs_between_fetch_and_use(op.opcode)) hold_stale(s, kind_of);
+  if (s.count && !in_foreach_header && !runs_between_fetch_and_use(op.opcode)) hold_stale(s, kind_of);
   if ((fetches_for_writing(op.opcode) || fetches_for_argument(op.opcode)) &&
       !(op.result.u.EA.type & ext_type_unused)) {
     if (s.count == max_waiting_slots) hold_stale(s, kind_of);
@@ -1863,6 +1863,27 @@ bool waiting_slots_step(const zend_op &op, WaitingSlots &s, uint32_t *kind_of) {
     s.var[s.count++] = op.result.u.var;
   }
   return true;
+}
+
+// A foreach with a key fetches the key's variable for writing before the
+// value's variable is parsed, and assigns it after the value's ASSIGN
+// (zend_do_foreach_cont, zend_compile.c 2150-2199): every op of the value's
+// parse runs between, whatever its expression (`$v[$i + f()]`, a call, a
+// condition), up to the FREE of the pair that FE_FETCH wrote. Inside that
+// header the key's slot may wait across any op and block; a call there can
+// unset or rebind the key's variable in plain source as well. Returns the
+// index of that FREE, or 0 where the header does not end in one (nothing is
+// then let through). Each op is looked at by the one FE_FETCH before it only.
+zend_uint foreach_header_end(const zend_op_array &a, zend_uint fe_fetch) {
+  const zend_op &fetch = a.opcodes[fe_fetch];
+  if (fetch.result.op_type != IS_TMP_VAR) return 0;
+  for (zend_uint j = fe_fetch + 1; j < a.last; ++j) {
+    const zend_op &op = a.opcodes[j];
+    if (op.opcode == ZEND_FE_FETCH) return 0;
+    if (op.opcode == ZEND_FREE && op.op1.op_type == IS_TMP_VAR && op.op1.u.var == fetch.result.u.var)
+      return j;
+  }
+  return 0;
 }
 
 // After the ops walk, one pass over the ops, block by block: the marks
@@ -1879,9 +1900,12 @@ bool path_blocks_pass(PathWork &w, uint32_t *kind_of) {
   BlockPass c{w.local, w.owner, w.entry_var, w.entry_bits, w.kind_of, 0, 0, 0};
   WaitingSlots waiting;
   waiting.count = 0;
+  zend_uint header_end = 0;
   for (zend_uint i = 0; i < last; ++i) {
-    if (mark[i] && waiting.count) hold_stale(waiting, kind_of);
-    if (!waiting_slots_step(a.opcodes[i], waiting, kind_of)) return false;
+    const bool in_header = i < header_end;
+    if (mark[i] && waiting.count && !in_header) hold_stale(waiting, kind_of);
+    if (!waiting_slots_step(a.opcodes[i], waiting, kind_of, in_header)) return false;
+    if (a.opcodes[i].opcode == ZEND_FE_FETCH) header_end = foreach_header_end(a, i);
     if (mark[i]) {
       while (stack_op < stack_ops && w.stack_ops[stack_op] < i) ++stack_op;
       w.stack_first[blocks] = stack_op;
