@@ -733,6 +733,8 @@ constexpr uint32_t value_appended_to = slot_received;             // the array A
 constexpr uint32_t slot_not_fe_reset = 1u << 18;     // a slot written by other than FE_RESET
 constexpr uint32_t slot_walked_by_foreach = 1u << 19;  // FE_FETCH's op1 or a foreach's free
 constexpr uint32_t slot_held_stale = 1u << 20;  // fetched for writing, left waiting (path pass)
+constexpr uint32_t slot_not_fetched_variable = 1u << 21;  // as slot_not_fetched, paired with the next
+constexpr uint32_t slot_assigned_through = 1u << 22;      // op1 of an op that writes through it
 
 // A fetch for writing sets var.ptr_ptr and leaves var.ptr as it was (the
 // executor's AI_USE_PTR follows the fetches for reading only: FETCH_R,
@@ -972,7 +974,7 @@ constexpr uint32_t writer_bits(unsigned opcode) {
   uint32_t bits = kind;
   if (kind == holds_value && !builds_string(opcode)) bits |= other_value_writer;
   if (kind == holds_slot && !(opcode >= ZEND_FETCH_R && opcode <= ZEND_FETCH_OBJ_UNSET))
-    bits |= slot_not_fetched;
+    bits |= slot_not_fetched | slot_not_fetched_variable;
   if (kind == holds_value && !writes_scalar(opcode)) bits |= value_may_own;
   if (kind == holds_slot && opcode != ZEND_NEW) bits |= slot_not_new;
   if (fetches_for_argument(opcode)) bits |= slot_fetched_for_argument;
@@ -1063,7 +1065,7 @@ bool temporaries_step(const zend_op &op, zend_uint T, uint32_t *kind_of, bool re
   // reference and a return by reference (1749-1758) make the variable a
   // reference.
   if ((step & step_writes_op1) && op.op1.op_type == IS_VAR)
-    kind_of[op.op1.u.var] |= slot_written_through;
+    kind_of[op.op1.u.var] |= slot_written_through | slot_assigned_through;
   if (step & step_writes_by_opcode) {
     bool op1_written = false;
     switch (op.opcode) {
@@ -2173,6 +2175,14 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
                 slot_walked_by_foreach == slot_not_fe_reset << 1);
   // And the slot of a fetch for reading written through.
   static_assert(slot_written_through == slot_fetched_for_reading << 1);
+  // And a slot written through as an assignment's, an operator's or a
+  // dimension's variable that another op than a variable's fetch wrote: the
+  // compiler's is always a fetch's (a w_variable or rw_variable,
+  // zend_do_end_variable_parse, zend_compile.c 544-589), and the result of
+  // an assigning operator, a call or NEW is an expression, never a variable
+  // (zend_language_parser.y 424-440, 571-590). The executor writes through
+  // whatever slot it is given (get_zval_ptr_ptr, zend_execute.c 163-175).
+  static_assert(slot_assigned_through == slot_not_fetched_variable << 1);
   unsigned misread = 0, misused = 0;
   for (zend_uint t = 0; t < T; ++t) {
     const unsigned k = kind_of[t];
@@ -2181,7 +2191,7 @@ bool op_array_ops_within_bounds(const zend_op_array &a, const ImageKeys &keys, u
   }
   if ((misread & slot_fetched_for_argument) ||
       (misused & (slot_not_plain_fetch | slot_of_list_fetch | value_not_array_built |
-                  slot_fetched_for_reading | slot_not_fe_reset)))
+                  slot_fetched_for_reading | slot_not_fe_reset | slot_not_fetched_variable)))
     return false;
   if (level_walk && !brk_levels_within_bounds(a)) return false;
   if (!path_blocks_pass(w, kind_of) || !temporaries_along_paths(w, keys.tsrm_ls)) return false;

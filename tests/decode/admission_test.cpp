@@ -574,6 +574,23 @@ std::vector<Case> out_of_bounds() {
       // A fetch for reading of a variable that does not exist leaves the
       // engine's shared uninitialized value in its slot (each found by the
       // real-engine fuzzer).
+      // The variable that an assignment, an assigning operator, an increment
+      // or a dimension's write works on is a fetch's slot, never an
+      // expression's (found by the real-engine fuzzer: ASSIGN through the
+      // result of ASSIGN_SR freed a value twice).
+      {"ASSIGN to the result of an assigning operator",
+       code({op(ZEND_FETCH_W, var(0), str("a"), unused(1)),
+             op(ZEND_ASSIGN_SR, var(1), var(0), num(1)),
+             op(ZEND_ASSIGN, operand_var(2, unused_result), var(1), num(3)), ret()},
+            3)},
+      {"an increment of a call's result",
+       code({op(ZEND_DO_FCALL, var(0), str("f")),
+             op(ZEND_PRE_INC, operand_var(1, unused_result), var(0)), ret()},
+            2)},
+      {"a dimension written into NEW's object",
+       code({op(ZEND_NEW, var(0), str("c")), op(ZEND_FETCH_DIM_W, var(1), var(0), num(0)),
+             op(ZEND_ASSIGN, operand_var(2, unused_result), var(1), num(3)), ret()},
+            3)},
       {"a slot fetched for reading assigned to",
        code({op(ZEND_FETCH_R, var(0), str("a"), unused(1)),
              op(ZEND_ASSIGN, operand_var(1, unused_result), var(0), num(1)), ret()},
