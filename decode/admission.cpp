@@ -13,7 +13,6 @@
 // not by its operand type alone: many ops write their result temporary
 // whatever type the result carries, and some read op1 as a temporary when it
 // is not a variable. What the host's compiler emits always passes.
-#include <cmath>
 #include <stdint.h>
 #include <string.h>
 
@@ -311,22 +310,17 @@ bool argument_fetch_sent(const zend_op_array &a, zend_uint index) {
 
 // A property fetch takes a constant name as a string without a look at its
 // type (zend_fetch_property_address_inner, zend_execute.c 185-200), so that
-// the bits of another type become the text's address. The compiler's
-// constant names are strings, and in 4.3.0, which takes any expression's
-// value (zend_do_fetch_property, zend_compile.c), the numbers of
-// `$o->{3}` and `$o->{1.5}` (common_scalar, zend_language_parser.y); it
-// never writes a null or boolean constant there, as `null`, `true` and
-// `false` in an expression are fetched at run time (zend_do_fetch_constant,
-// ZEND_RT), and a literal number is never negative: a minus sign is an
-// operation (ZEND_SUB from 0, zend_language_parser.y 459). 4.3.11 refuses
-// every constant but a string ("Property name must be a string",
-// zend_do_fetch_property, zend_compile.c 1695-1697).
+// the bits of another type become the text's address. 4.3.11's compiler
+// writes only strings there ("Property name must be a string",
+// zend_do_fetch_property, zend_compile.c 1695-1697); 4.3.0's also writes
+// the numbers of `$o->{3}` and `$o->{1.5}`, which the reader has already
+// turned into their text (read_op). What is left is a null or boolean,
+// which no compiler writes there (`null`, `true` and `false` are fetched at
+// run time, zend_do_fetch_constant, ZEND_RT), or a negative number, which
+// the reader leaves as it is: no literal is negative, a minus sign is an
+// operation (ZEND_SUB from 0, zend_language_parser.y 459).
 inline bool property_name_admitted(const zend_op &op) {
-  if (op.op2.op_type != IS_CONST) return true;
-  const zval &name = op.op2.u.constant;
-  if (name.type == IS_STRING) return true;
-  if (name.type == IS_LONG) return name.value.lval >= 0;
-  return name.type == IS_DOUBLE && name.value.dval >= 0 && !std::signbit(name.value.dval);
+  return op.op2.op_type != IS_CONST || op.op2.u.constant.type == IS_STRING;
 }
 
 // A read-write fetch locks the value its slot points to, and the op that
